@@ -1,0 +1,22 @@
+// The program-wide objects, defined here in their construction order (see Globals.h).
+#include "Globals.h"
+
+// model
+// (System.h)
+
+// log and texts
+// (Log.h, Uitxthdl.h)
+
+namespace qv {
+
+TConfig Config;
+
+TPreference Preference;
+
+// TEndpoints Endpoints;
+
+// TLog Logger;
+
+// TUiTextHandler UiTextHandler;
+
+}  // namespace qv
