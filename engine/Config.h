@@ -30,4 +30,24 @@ struct TPreference {
     bool ShowTrayMessage = false;
 };
 
+// Where the service is, from the installation settings (the API and news hosts default to build settings).
+struct TServiceSettings {
+    std::string ApiHost = QV_DEFAULT_API_HOST;
+    int ApiPort = 3443;
+    std::string NewsHost = QV_DEFAULT_NEWS_HOST;
+    int NewsPort = 3443;
+    std::string CaFile;          // extra trusted root certificates (PEM); empty = the system's roots only
+    std::string KnownHostsFile;  // trusted SSH host keys, known_hosts format
+};
+
+// The start-up inputs and addresses of one installation ("Quorvantelix.ini").
+struct TInstallationSettings {
+    int Mode = 0;           // 1 developer, 2 runtime
+    std::string AccountId;  // stored key-identifier form, AB-12345678
+    TServiceSettings Service;
+    std::string LocalDataDir;   // stands for the per-user local application-data folder
+    std::string CommonDataDir;  // stands for the all-users application-data folder
+    std::string ConfigDir;      // per-user settings (the language value, autostart entries)
+};
+
 }  // namespace qv
