@@ -2,6 +2,7 @@
 
 #include "System.h"
 
+#include <atomic>
 #include <pthread.h>
 
 namespace qv {
@@ -11,46 +12,21 @@ std::atomic<TConnectionThread::TStepObserver> StepObserver{nullptr};
 constexpr std::chrono::milliseconds StepPause{1000};
 } // namespace
 
-TConnectionThread::TConnectionThread(TDeveloper& developer) : Developer(developer) {}
+TConnectionThread::TConnectionThread(TDeveloper& developer)
+    : Developer(developer), ThreadName("ConnectionThread " + developer.KeyId) {}
 
 TConnectionThread::~TConnectionThread() {
-    Terminate();
-    WaitFor();
+    Stop();
 }
 
 void TConnectionThread::SetStepObserver(TStepObserver observer) {
     StepObserver.store(observer, std::memory_order_release);
 }
 
-void TConnectionThread::Start() {
-    if (Thread.joinable()) return;
-    // The key identifier is read here, on the starting thread, so the worker never races a later SetKeyId.
-    ThreadName = "ConnectionThread " + Developer.KeyId;
-    // Kernel thread names hold 15 characters: keep the key identifier, which tells the workers apart.
-    Thread = std::thread([this, osName = ("cn " + Developer.KeyId).substr(0, 15)] {
-        pthread_setname_np(pthread_self(), osName.c_str());
-        Execute();
-    });
-}
-
-void TConnectionThread::Terminate() {
-    {
-        std::lock_guard lock(PauseMutex);
-        TerminateRequested.store(true, std::memory_order_release);
-    }
-    PauseWake.notify_all();
-}
-
-void TConnectionThread::WaitFor() {
-    if (Thread.joinable() && Thread.get_id() != std::this_thread::get_id()) Thread.join();
-}
-
-bool TConnectionThread::Pause(std::chrono::milliseconds duration) {
-    std::unique_lock lock(PauseMutex);
-    return !PauseWake.wait_for(lock, duration, [this] { return Terminated(); });
-}
-
 void TConnectionThread::Execute() {
+    // Kernel thread names hold 15 characters: keep the key identifier, which tells the workers apart.
+    const std::string osName = ("cn " + ThreadName.substr(ThreadName.find(' ') + 1)).substr(0, 15);
+    pthread_setname_np(pthread_self(), osName.c_str());
     while (!Terminated()) {
         try {
             Developer.ConnectionStep(*this);
@@ -58,7 +34,7 @@ void TConnectionThread::Execute() {
         } catch (...) {
             // A failed step is dropped; the state stays as the step left it and the next step runs.
         }
-        Pause(StepPause);
+        WaitTerminated(StepPause);
     }
 }
 
