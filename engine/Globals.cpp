@@ -2,7 +2,7 @@
 #include "Globals.h"
 
 // model
-// (System.h)
+#include "System.h"
 
 // log and texts
 // (Log.h, Uitxthdl.h)
@@ -13,7 +13,7 @@ TConfig Config;
 
 TPreference Preference;
 
-// TEndpoints Endpoints;
+TEndpoints Endpoints;
 
 // TLog Logger;
 
