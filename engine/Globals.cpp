@@ -2,7 +2,7 @@
 #include "Globals.h"
 
 // model
-// (System.h)
+#include "System.h"
 
 // log and texts
 #include "Log.h"
@@ -14,7 +14,7 @@ TConfig Config;
 
 TPreference Preference;
 
-// TEndpoints Endpoints;
+TEndpoints Endpoints;
 
 TLog Logger;
 
