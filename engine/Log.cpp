@@ -52,25 +52,7 @@ ssize_t ReadAt(int fd, char* buffer, std::size_t size, off_t offset) {
 TLogThread::TLogThread(TLog& log, IClock& clock) : Log(log), Clock(clock) {}
 
 TLogThread::~TLogThread() {
-    Terminate();
-    WaitFor();
-}
-
-void TLogThread::Start() {
-    if (Thread.joinable()) return;
-    try {
-        Thread = std::thread([this] { Execute(); });
-    } catch (const std::exception& e) {
-        Log.Write("Log trimming not started: %s", e.what());
-    }
-}
-
-void TLogThread::Terminate() {
-    StopSignal.Stop();
-}
-
-void TLogThread::WaitFor() {
-    if (Thread.joinable() && Thread.get_id() != std::this_thread::get_id()) Thread.join();
+    Stop();
 }
 
 bool TLogThread::TrimLog() {
@@ -79,7 +61,7 @@ bool TLogThread::TrimLog() {
 
 void TLogThread::Execute() {
     // The first pass comes one interval after the start; a stop request ends the wait at once.
-    while (!Clock.Wait(StopSignal, TLog::TrimInterval)) {
+    while (!WaitTerminated(Clock, TLog::TrimInterval)) {
         try {
             TrimLog();
         } catch (...) {
@@ -100,12 +82,15 @@ TLog::~TLog() {
 }
 
 void TLog::StartTrimming() {
-    Thread->Start();
+    try {
+        Thread->Start();
+    } catch (const std::exception& e) {
+        Write("Log trimming not started: %s", e.what());
+    }
 }
 
 void TLog::StopTrimming() {
-    Thread->Terminate();
-    Thread->WaitFor();
+    Thread->Stop();
 }
 
 std::string TLog::LogFileName() const {

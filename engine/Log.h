@@ -7,41 +7,33 @@
 
 #include "Clock.h"
 #include "Config.h"
+#include "Thread.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace qv {
 
 class TLog;
 
 // Trims the log once a minute; created suspended by TLog, started by the start-up sequence.
-class TLogThread {
+class TLogThread : public TThread {
 public:
     TLogThread(TLog& log, IClock& clock);
-    ~TLogThread(); // terminates and waits when it was ever started
-    TLogThread(const TLogThread&) = delete;
-    TLogThread& operator=(const TLogThread&) = delete;
-
-    void Start();     // once; later calls do nothing
-    void Terminate(); // ends the current wait at once; no further pass
-    void WaitFor();   // joins a started thread
-    bool Started() const { return Thread.joinable(); }
+    ~TLogThread() override;
 
     // One trimming pass; true when the file was cut back.
     bool TrimLog();
 
-private:
-    void Execute();
+protected:
+    void Execute() override;
 
+private:
     TLog& Log;
     IClock& Clock;
-    TStopSignal StopSignal;
-    std::thread Thread;
 };
 
 class TLog {
