@@ -270,10 +270,12 @@ bool IsDsaText(const std::string& text) {
 
 } // namespace
 
-std::string ConvertPuttyKey(const std::string& text, std::string& openssh) {
+std::string PuttyBlobsToOpenSsh(const std::string& algorithm, const std::string& publicBlob,
+                                const std::string& privateBlob, std::string& openssh) {
     TPuttyFile file;
-    if (auto error = ParsePutty(text, file); !error.empty()) return error;
-    if (auto error = CheckPuttyMac(file); !error.empty()) return error;
+    file.Algorithm = algorithm;
+    file.Public = publicBlob;
+    file.Private.Data = privateBlob;
 
     TSecret section;
     std::uint32_t check = 0;
@@ -303,6 +305,13 @@ std::string ConvertPuttyKey(const std::string& text, std::string& openssh) {
     openssh += "-----END OPENSSH PRIVATE KEY-----\n";
     Wipe(encoded);
     return {};
+}
+
+std::string ConvertPuttyKey(const std::string& text, std::string& openssh) {
+    TPuttyFile file;
+    if (auto error = ParsePutty(text, file); !error.empty()) return error;
+    if (auto error = CheckPuttyMac(file); !error.empty()) return error;
+    return PuttyBlobsToOpenSsh(file.Algorithm, file.Public, file.Private.Data, openssh);
 }
 
 std::string ImportPrivateKeyText(const std::string& text, ssh_key_struct** key) {

@@ -17,4 +17,8 @@ std::string ImportPrivateKeyText(const std::string& text, ssh_key_struct** key);
 // Returns an error text; the output is wiped by the caller when it is no longer needed.
 std::string ConvertPuttyKey(const std::string& text, std::string& openssh);
 
+// The conversion after the MAC check: a PuTTY key's algorithm name and its public and private blobs.
+std::string PuttyBlobsToOpenSsh(const std::string& algorithm, const std::string& publicBlob,
+                                const std::string& privateBlob, std::string& openssh);
+
 } // namespace qv

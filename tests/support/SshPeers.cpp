@@ -185,7 +185,7 @@ TPrivateSshd::TPrivateSshd() {
             std::string log = dir + "/sshd.log";
             FILE* out = freopen(log.c_str(), "a", stderr);
             (void)out;
-            execl("/usr/sbin/sshd", "sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(), nullptr);
+            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(), nullptr);
             _exit(127);
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
