@@ -40,7 +40,7 @@ class Service:
         self.state_dir.mkdir(parents=True, exist_ok=True)
         self.state = State(seed)
         self.settings = {
-            "sshUrl": args.host,  # the SSH host named in connect replies and orders
+            "sshUrl": HOST,  # the SSH host named in connect replies and orders
             "keyFormat": "openssh-ed25519",  # format of the one-time connection keys
             "runtimeTimeoutMs": 15000,  # how long a connect waits for the runtime's answers
             "consumptionIntervalMs": 60000,  # consumption pushes while connected
