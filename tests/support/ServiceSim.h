@@ -37,6 +37,7 @@ public:
     const std::string& CaFile() const { return caFile; }
     const std::string& KnownHostsFile() const { return knownHostsFile; }
     const std::string& StateDir() const { return stateDir; }
+    // The developer account: DefaultAccount, or the first account of the seed in name order.
     const std::string& AccountId() const { return accountId; }
     const std::string& AdminToken() const { return adminToken; }
     pid_t Pid() const { return pid; }
