@@ -318,13 +318,13 @@ class ControlsTest(SimTestCase):
         await c.admin("/force", {"path": "/api/v1/endpoint", "delayMs": 1500})
         with self.assertRaises(asyncio.TimeoutError):
             await asyncio.wait_for(c.request("GET", "/api/v1/endpoint", token), 0.5)
-        for drop in ("beforeReply", "midBody"):
+        for drop in ("beforeReply", "midBody", "reset"):
             await c.admin("/force", {"path": "/api/v1/endpoint", "drop": drop})
             with self.assertRaises(aiohttp.ClientError, msg=drop):
                 await c.request("GET", "/api/v1/endpoint", token)
         self.assertEqual((await c.request("GET", "/api/v1/endpoint", token))[0], 200)
         received = await c.admin("/requests?path=/api/v1/endpoint")
-        self.assertEqual(len(received), 4)
+        self.assertEqual(len(received), 5)
         self.assertIn(["x-token", token], [[k.lower(), v] for k, v in received[-1]["headers"]])
 
     async def test_stream_controls_push_consume_and_close(self):
