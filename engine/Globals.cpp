@@ -2,10 +2,11 @@
 #include "Globals.h"
 
 // model
-// (System.h)
+#include "System.h"
 
 // log and texts
-// (Log.h, Uitxthdl.h)
+#include "Log.h"
+// (Uitxthdl.h)
 
 namespace qv {
 
@@ -13,10 +14,10 @@ TConfig Config;
 
 TPreference Preference;
 
-// TEndpoints Endpoints;
+TEndpoints Endpoints;
 
-// TLog Logger;
+TLog Logger;
 
 // TUiTextHandler UiTextHandler;
 
-}  // namespace qv
+} // namespace qv

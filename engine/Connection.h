@@ -1,0 +1,36 @@
+#pragma once
+// The connection worker of one developer endpoint: once a second it runs one step of the endpoint's
+// connection state machine (TDeveloper::ConnectionStep).
+
+#include "Thread.h"
+
+#include <string>
+
+namespace qv {
+
+class TDeveloper;
+
+class TConnectionThread : public TThread {
+public:
+    // Created suspended; the endpoint's constructor starts it once the endpoint is complete.
+    explicit TConnectionThread(TDeveloper& developer);
+    // Terminates and joins a thread that is still running.
+    ~TConnectionThread() override;
+
+    // "ConnectionThread " and the endpoint's key identifier when the worker was made.
+    const std::string& Name() const { return ThreadName; }
+
+    // Tests watch the worker through this: called on the worker after every step (null = nothing).
+    using TStepObserver = void (*)(TDeveloper& developer);
+    static void SetStepObserver(TStepObserver observer);
+
+protected:
+    void Execute() override;
+
+private:
+    TDeveloper& Developer;
+    // Taken on the constructing thread, so the worker never races a later SetKeyId.
+    const std::string ThreadName;
+};
+
+} // namespace qv

@@ -1,0 +1,67 @@
+#pragma once
+// Small shared helpers: text splitting, key-identifier conversion, the table of tunnel services, the local
+// listener check, the address check of the endpoint editor and the program's version text.
+
+#include <array>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Cuts text from the left at each delimiter into the outputs, in order. Stops when the remaining text is
+// empty or the outputs are used up (the unsplit rest is dropped); returns the number of outputs written. A
+// delimiter at the very end yields no empty last piece; outputs left over keep their values.
+int SplitText(std::string_view text, char delimiter, std::span<std::string* const> outputs);
+int SplitText(std::string_view text, char delimiter, std::initializer_list<std::string*> outputs);
+
+// The typed form AB-1234-5678 in the stored form AB-12345678; empty unless the text has exactly three
+// dash-separated pieces.
+std::string NormalizeKeyId(std::string_view text);
+
+// One row of the services offered for a tunnel; Port is -1 for the closing "Custom..." row.
+struct TServiceEntry {
+    const char* Name;
+    int Port;
+};
+inline constexpr std::array<TServiceEntry, 10> ServiceTable{{{"HTTP", 80},
+                                                             {"HTTPS", 443},
+                                                             {"Modbus", 502},
+                                                             {"ProfiNet", 102},
+                                                             {"Codesys WAGO", 2455},
+                                                             {"Microsoft RDP", 3389},
+                                                             {"VNC", 5900},
+                                                             {"SSH", 22},
+                                                             {"Telnet", 23},
+                                                             {"Custom...", -1}}};
+// Index in ServiceTable of the first row with this port, else the index of "Custom...".
+int ServiceIndexForPort(int port);
+// Name of the service a tunnel with this port shows.
+std::string ServiceNameForPort(int port);
+
+// True when an IPv4 TCP socket of this machine listens on the port (any local address). False when the
+// listener table cannot be read.
+bool IsTcpPortListening(int port);
+// The same check over a given listener table in the /proc/net/tcp layout.
+bool IsTcpPortListeningIn(std::string_view table, int port);
+
+// Dotted IPv4 address of four groups of one to three digits, each 0..254, nothing before or after.
+bool ValidateIpAddress(const std::string& text);
+
+// Version numbers of a program file.
+struct TVersionInfo {
+    unsigned Major = 0;
+    unsigned Minor = 0;
+    unsigned Patch = 0;
+    unsigned Build = 0;
+    bool PreRelease = false;
+};
+// The version this program was built with.
+TVersionInfo CompiledVersion();
+// "FixedFileVersion" and "FixedProductVersion" give "1.00.03" for 1.0.3.x; "FixedFileVersionPR" appends
+// " Pre-release N" for a pre-release with a build number N other than 0. Names compare ignoring case; any
+// other name has no value here and gives the empty text.
+std::string GetVersionInfoText(std::string_view which, const TVersionInfo& version = CompiledVersion());
+
+} // namespace qv

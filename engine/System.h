@@ -1,0 +1,196 @@
+#pragma once
+// The engine's data model: tunnels, endpoints (developer and runtime kinds) and the account's endpoint list.
+//
+// Locks: TEndpoints::Lock guards the list of endpoints, TEndpoint::TunnelLock an endpoint's list of tunnels,
+// TTunnel::Lock a tunnel's live connection count. TEndpoints::Lock is never held while another lock is taken;
+// a TunnelLock may be held while a tunnel's Lock is taken, never the reverse. The REST client's request lock
+// comes after the model locks. Other fields are written on the main thread only, except those a developer
+// endpoint's worker publishes through TDeveloper::State (release/acquire).
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+class TSSH;
+class TForwardChannel;
+class THttpInterface;
+class TConnectionThread;
+
+// The service's view of an endpoint (TEndpoint::Status).
+enum TEndpointStatus : int {
+    StatusOffline = 0,
+    StatusOnline = 1,  // ready to be connected
+    StatusBusy = 2,    // a developer is connected to it
+    StatusUnknown = 3, // a REST reply carried a status that is not a whole number
+};
+
+// The developer-side connection states (TDeveloper::State); the console writes only RequireConnectionData and
+// Disconnection, the worker the others.
+enum class TConnectionState : int {
+    Connected = 0,
+    Idle = 1,
+    RequireConnectionData = 2,
+    StartSsh = 3,
+    OpenTunnels = 4,
+    Disconnection = 5,
+    NotConnected = 6,
+    Error = 7,
+};
+
+// Port of the service's SSH server on a new endpoint and when the service's value is not a whole number.
+inline constexpr int DefaultSshPort = 1435;
+// Ten U+2022 bullets: as a developer endpoint's password, "the service holds one and it is unchanged".
+inline constexpr std::string_view PasswordPlaceholder =
+    "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+
+// One forwarded TCP service of an endpoint.
+class TTunnel {
+public:
+    TTunnel();
+    // Closes a channel that is still open (a failure is ignored).
+    ~TTunnel();
+    TTunnel(const TTunnel&) = delete;
+    TTunnel& operator=(const TTunnel&) = delete;
+
+    int GetConnectionCount() const;
+
+    // Forwarding: starts the tunnel's forward on the session (local on the developer side, remote on the
+    // runtime side); Close always leaves no channel and LocalPort -1. Both return an error text.
+    std::string Open(TSSH& ssh, bool local);
+    std::string Close();
+    // Channel events: one TCP connection through a local forward began or ended.
+    void ChannelSocketConnect(const std::string& remoteAddress = {});
+    void ChannelSocketDisconnect(const std::string& remoteAddress = {});
+
+    std::shared_ptr<TForwardChannel> Channel; // present from Open to Close
+    std::string Id;                           // the service's identifier; empty until created there
+    std::string Name;
+    std::string Ip; // target address in the endpoint's network
+    int Port = 0;   // target TCP port
+    // Written by a developer endpoint's worker while the console reads them for display.
+    std::atomic<int> ServerPort{0}; // port on the service's SSH server that carries the tunnel
+    std::atomic<int> LocalPort{-1}; // developer side: port on 127.0.0.1 while connected; -1 = none
+    int ConnectionCount = 0;        // guarded by Lock
+    mutable std::shared_mutex Lock;
+};
+
+// The SSH server of the current connection.
+struct TSSHConnectionData {
+    std::string Host;
+    int Port = DefaultSshPort;
+    std::string Key; // private key text handed out by the service for this connection
+};
+
+// A customer machine known to the service.
+class TEndpoint {
+public:
+    explicit TEndpoint(std::string keyId = {}, std::string name = {}, std::string location = {});
+    // Stops the worker first, then disconnects the session, then destroys the tunnels in list order.
+    virtual ~TEndpoint();
+    TEndpoint(const TEndpoint&) = delete;
+    TEndpoint& operator=(const TEndpoint&) = delete;
+
+    // AB-12345678 shows as AB-1234-5678.
+    std::string GetDisplayKeyId() const;
+    // Stores a display form in the stored form; a stored form stays as it is.
+    void SetKeyId(const std::string& text);
+
+    // The endpoint takes ownership; returns the tunnel.
+    TTunnel* AppendTunnel(std::unique_ptr<TTunnel> tunnel);
+    // Removes this very tunnel (not one with its id) and hands it back; null when it is not in the list.
+    std::unique_ptr<TTunnel> RemoveTunnel(const TTunnel* tunnel);
+    int GetTunnelCount() const;
+    TTunnel* GetTunnel(int index) const;
+    TTunnel* FindTunnel(const std::string& id) const;
+    TTunnel* FindTunnelByLocalPort(int port) const;
+    // Live TCP connections over all tunnels.
+    int GetConnectionCount() const;
+
+    std::unique_ptr<TSSH> Ssh; // from the start of a connection to its teardown
+    TSSHConnectionData SshData;
+    std::vector<std::unique_ptr<TTunnel>> Tunnels; // guarded by TunnelLock (membership and order)
+    mutable std::shared_mutex TunnelLock;
+    std::unique_ptr<TConnectionThread> ConnectionThread; // developer endpoints only
+    std::string KeyId;                                   // stored form AB-12345678
+    std::string Name;
+    std::string Location;
+    int Status = StatusOffline; // a TEndpointStatus value
+
+protected:
+    // Terminates and joins the worker, then destroys it; nothing when there is none.
+    void StopConnectionThread();
+
+private:
+    void Init(std::string keyId, std::string name, std::string location);
+};
+
+// An endpoint as the developer console uses it, with its own connection worker.
+class TDeveloper : public TEndpoint {
+public:
+    // Starts the worker once every field has its initial value.
+    explicit TDeveloper(std::string keyId = {}, std::string name = {}, std::string location = {});
+    // Joins the worker before any field is freed.
+    ~TDeveloper() override;
+
+    // One step of the connection state machine, run by the worker once a second.
+    void ConnectionStep(TConnectionThread& thread);
+
+    THttpInterface* HttpInterface = nullptr; // not owned; set by the console before it requests a connection
+    std::atomic<TConnectionState> State{TConnectionState::Idle};
+    std::string ErrorText; // written by the worker before the state that announces it
+    std::atomic<bool> ErrorAcknowledged{false};
+    std::string Password; // as typed in the editor; PasswordPlaceholder = unchanged
+    bool HasPassword = false;
+};
+
+// This machine as an endpoint in runtime mode.
+class TRuntime : public TEndpoint {
+public:
+    explicit TRuntime(std::string keyId);
+
+    // A new session connected to SshData; returns an error text.
+    std::string Connect();
+    // Opens the tunnel's remote forward on the session.
+    std::string OpenTunnel(TTunnel& tunnel);
+    // Ends the session and drops every tunnel (they live for one connection).
+    std::string Disconnect();
+};
+
+// The account's endpoint list with its consumption figures.
+class TEndpoints {
+public:
+    TEndpoints();
+    // Destroys every endpoint in list order, each as its own kind.
+    ~TEndpoints();
+    TEndpoints(const TEndpoints&) = delete;
+    TEndpoints& operator=(const TEndpoints&) = delete;
+
+    int GetCount() const;
+    TEndpoint* GetEndpoint(int index) const;
+    // The list takes ownership; returns the endpoint.
+    TEndpoint* Append(std::unique_ptr<TEndpoint> endpoint);
+    // Exact, case-sensitive comparison with the stored key identifiers.
+    TEndpoint* FindByKeyId(const std::string& keyId) const;
+
+    // "hh:mm" of the remaining time; hours are not wrapped, a negative figure keeps its sign.
+    std::string GetRemainingTimeText() const;
+    // Remaining data as a percentage of the allowance; 0 when either figure is not positive.
+    double GetRemainingDataPercent() const;
+
+    using TTimeSpan = std::chrono::duration<double>; // seconds
+
+    std::vector<std::unique_ptr<TEndpoint>> Items; // guarded by Lock
+    TTimeSpan TotalTime{0};
+    double TotalData = 0;
+    TTimeSpan RemainingTime{0};
+    double RemainingData = 0;
+    mutable std::shared_mutex Lock;
+};
+
+} // namespace qv

@@ -1,0 +1,73 @@
+#include "Thread.h"
+
+namespace qv {
+
+TThread::~TThread() {
+    Stop();
+}
+
+void TThread::Start() {
+    std::lock_guard lock(Mutex_);
+    if (Started_) return;
+    Started_ = true;
+    Thread_ = std::thread([this] { Run(); });
+}
+
+void TThread::Terminate() {
+    {
+        std::lock_guard lock(Mutex_);
+        Terminated_ = true;
+    }
+    Wake_.notify_all();
+    ClockStop_.Stop();
+}
+
+void TThread::WaitFor() {
+    std::thread thread;
+    {
+        std::lock_guard lock(Mutex_);
+        thread = std::move(Thread_);
+    }
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+        thread.join();
+    else if (thread.joinable())
+        thread.detach();
+}
+
+void TThread::Stop() {
+    Terminate();
+    WaitFor();
+}
+
+bool TThread::Started() const {
+    std::lock_guard lock(Mutex_);
+    return Started_;
+}
+
+bool TThread::Terminated() const {
+    std::lock_guard lock(Mutex_);
+    return Terminated_;
+}
+
+bool TThread::WaitTerminated(std::chrono::steady_clock::duration time) {
+    return WaitTerminatedUntil(std::chrono::steady_clock::now() + time);
+}
+
+bool TThread::WaitTerminatedUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(Mutex_);
+    return Wake_.wait_until(lock, deadline, [this] { return Terminated_; });
+}
+
+bool TThread::WaitTerminated(IClock& clock, IClock::Duration time) {
+    return clock.Wait(ClockStop_, time);
+}
+
+void TThread::Run() noexcept {
+    try {
+        Execute();
+    } catch (...) {
+        // No failure may leave the thread; the body ends here.
+    }
+}
+
+} // namespace qv

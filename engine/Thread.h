@@ -1,0 +1,55 @@
+#pragma once
+// An owned worker thread: created suspended, Start runs Execute on a thread of its own, Terminate asks it to
+// stop and wakes its waits, WaitFor joins it. A derived class calls Stop() first thing in its destructor, so
+// the body has ended before the members it uses go away.
+
+#include "Clock.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace qv {
+
+class TThread {
+public:
+    TThread() = default;
+    TThread(const TThread&) = delete;
+    TThread& operator=(const TThread&) = delete;
+    virtual ~TThread();
+
+    // Runs Execute on a new thread; a second call does nothing.
+    void Start();
+    // Asks the body to stop and wakes every wait made through this class.
+    void Terminate();
+    // Joins the thread when it was started; returns at once otherwise.
+    void WaitFor();
+    // Terminate, then WaitFor.
+    void Stop();
+    bool Started() const;
+    bool Terminated() const;
+
+protected:
+    // The thread body. A failure escaping it is dropped (and ends the body).
+    virtual void Execute() = 0;
+    // Waits for the given time or until Terminate; returns true when the thread was told to terminate.
+    bool WaitTerminated(std::chrono::steady_clock::duration time);
+    // Waits until the given steady time or Terminate; returns true when the thread was told to terminate.
+    bool WaitTerminatedUntil(std::chrono::steady_clock::time_point deadline);
+    // Waits for the given time of `clock` (a test clock moves it by hand) or until Terminate; returns true
+    // when the thread was told to terminate.
+    bool WaitTerminated(IClock& clock, IClock::Duration time);
+
+private:
+    void Run() noexcept;
+
+    mutable std::mutex Mutex_;
+    std::condition_variable Wake_;
+    bool Terminated_ = false;
+    bool Started_ = false;
+    TStopSignal ClockStop_; // ends the waits made on an IClock
+    std::thread Thread_;
+};
+
+} // namespace qv

@@ -1,0 +1,128 @@
+#pragma once
+// Starts a fresh stand-in of the cloud service for one test: its own temporary folder, free ports, its own CA
+// and SSH host key. The stand-in stops with this object (and with the test process, should that die first).
+
+#include "Config.h"
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qv {
+
+class TServiceSim {
+public:
+    // Accounts of the default seed: a developer account that lists two endpoints (RT-00000001 with the
+    // password "secret" and a VNC tunnel, RT-00000002 without password and an HTTP tunnel), and two runtimes
+    // that no account lists yet (RT-00000003, RT-00000004).
+    static constexpr const char* DefaultAccount = "DV-00000001";
+    static constexpr const char* DefaultRuntime = "RT-00000001";
+    static constexpr const char* DefaultRuntimePassword = "secret";
+
+    // seed: null for the default seed, else the whole seed (see service-sim/README.md). Throws
+    // std::runtime_error with the stand-in's own output when it does not become ready within 30 s.
+    explicit TServiceSim(const nlohmann::json& seed = nullptr);
+    ~TServiceSim();
+    TServiceSim(const TServiceSim&) = delete;
+    TServiceSim& operator=(const TServiceSim&) = delete;
+
+    int HttpsPort() const { return httpsPort; }
+    int SshPort() const { return sshPort; }
+    int AdminPort() const { return adminPort; }
+    int AltNamePort() const { return altNamePort; }     // TLS with a certificate for another host name
+    int UntrustedPort() const { return untrustedPort; } // TLS with a certificate of an untrusted CA
+    const std::string& CaFile() const { return caFile; }
+    const std::string& KnownHostsFile() const { return knownHostsFile; }
+    const std::string& StateDir() const { return stateDir; }
+    const std::string& AccountId() const { return accountId; }
+    const std::string& AdminToken() const { return adminToken; }
+    pid_t Pid() const { return pid; }
+    // ApiHost and NewsHost "localhost", both ports the HTTPS port, the CA file and the known_hosts file.
+    TServiceSettings Settings() const;
+    std::string ApiBase() const; // "https://localhost:<port>"
+
+    // Any admin call; throws std::runtime_error when the call fails or answers an error status.
+    nlohmann::json Admin(const std::string& method, const std::string& path,
+                         const nlohmann::json& body = nullptr) const;
+
+    // The next Count requests whose method (empty = any) and path match get the status, or wait DelayMs
+    // first, or lose their connection ("beforeReply", or "midBody" after half a body), or lose "x-token".
+    struct TForce {
+        std::string Method;
+        std::string Path;
+        int Count = 1;
+        int Status = 0;
+        std::string Reason;  // reason phrase of the status line; empty = the standard one
+        nlohmann::json Body; // null = no body; a string is sent as it is
+        int DelayMs = 0;
+        std::string Drop;     // "", "beforeReply" or "midBody"
+        bool NoToken = false; // a successful reply without "x-token"
+    };
+    void Force(const TForce& force) const;
+    // Shorthands of Force (designated initialisers of TForce trip -Wmissing-field-initializers).
+    void ForceStatus(const std::string& method, const std::string& path, int status, int count = 1,
+                     const nlohmann::json& body = nullptr) const;
+    void ForceDelay(const std::string& method, const std::string& path, int delayMs, int count = 1) const;
+    void ForceDrop(const std::string& method, const std::string& path, const std::string& drop,
+                   int count = 1) const;
+    void ForceNoToken(const std::string& method, const std::string& path, int count = 1) const;
+    void ClearForces() const;
+    int ExpireToken(const std::string& account = "") const;   // empty = every session
+    std::string LoginToken(const std::string& account) const; // a valid token without a REST login
+    void RefuseStream(int count = 1, int status = 401, const std::string& reason = "Unauthorized") const;
+    int CloseStream(const std::string& account, bool abort = false) const;
+    int Push(const std::string& account, const nlohmann::json& message) const;
+    int SetConsumption(const std::string& account, const nlohmann::json& consumption) const;
+    void SetNews(const std::string& account, const nlohmann::json& news) const;
+    void SetSettings(const nlohmann::json& settings) const;
+
+    nlohmann::json Requests(const std::string& path = "") const; // [{method, path, query, headers, body}]
+    nlohmann::json StreamMessages(const std::string& account = "") const; // [{account, direction, text}]
+    std::vector<std::string> Langs() const; // "x-lang" of every request that carried one, in order
+    void ClearRecords() const;
+    nlohmann::json Connections() const;
+    nlohmann::json State() const;
+
+    // A key pair for user "ovik", accepted by the SSH server until revoked. Formats: "openssh-ed25519",
+    // "openssh-rsa", "openssh-ec", "pem-rsa", "pem-ec", "pem-dsa", "putty2-ed25519", "putty2-rsa",
+    // "putty3-ed25519", "putty3-rsa", "putty3-ec". Sessions with it may listen on any port from 1024 and
+    // reach 127.0.0.1 at ports of those listeners and at allowPorts.
+    struct TSshKey {
+        std::string KeyId;
+        std::string PrivateKey;
+        std::string PublicKey;
+    };
+    TSshKey CreateSshKey(const std::string& format, const std::vector<int>& allowPorts = {}) const;
+    void RevokeSshKey(const std::string& keyId) const;
+    void RefuseForward(int port, int count = 1) const;
+    nlohmann::json SshSessions() const; // [{id, keyId, tag, listening, stalled}]
+    // select: {} for all, or {"id": ...}, {"keyId": ...}, {"tag": ...}.
+    int KillSsh(const nlohmann::json& select = nlohmann::json::object(), bool abort = false) const;
+    int StallSsh(const nlohmann::json& select = nlohmann::json::object(), bool stall = true) const;
+
+    // Waits until the condition holds, asking again every 20 ms, at most for the deadline.
+    static bool WaitUntil(const std::function<bool()>& condition,
+                          std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+private:
+    void Start(const nlohmann::json& seed);
+    void Stop();
+    std::string LogTail() const;
+
+    std::string stateDir;
+    std::string caFile;
+    std::string knownHostsFile;
+    std::string accountId;
+    std::string adminToken;
+    pid_t pid = -1;
+    int httpsPort = 0;
+    int sshPort = 0;
+    int adminPort = 0;
+    int altNamePort = 0;
+    int untrustedPort = 0;
+};
+
+} // namespace qv
