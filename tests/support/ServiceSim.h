@@ -49,7 +49,8 @@ public:
                          const nlohmann::json& body = nullptr) const;
 
     // The next Count requests whose method (empty = any) and path match get the status, or wait DelayMs
-    // first, or lose their connection ("beforeReply", or "midBody" after half a body), or lose "x-token".
+    // first, or lose their connection ("beforeReply", or "midBody" after half a body, or "reset" with a TCP
+    // reset), or lose "x-token".
     struct TForce {
         std::string Method;
         std::string Path;
@@ -58,7 +59,7 @@ public:
         std::string Reason;  // reason phrase of the status line; empty = the standard one
         nlohmann::json Body; // null = no body; a string is sent as it is
         int DelayMs = 0;
-        std::string Drop;     // "", "beforeReply" or "midBody"
+        std::string Drop;     // "", "beforeReply", "midBody" or "reset"
         bool NoToken = false; // a successful reply without "x-token"
     };
     void Force(const TForce& force) const;
@@ -79,7 +80,8 @@ public:
     void SetNews(const std::string& account, const nlohmann::json& news) const;
     void SetSettings(const nlohmann::json& settings) const;
 
-    nlohmann::json Requests(const std::string& path = "") const; // [{method, path, query, headers, body}]
+    // [{method, path, query, headers, body, peerPort}]; peerPort is the client's TCP port.
+    nlohmann::json Requests(const std::string& path = "") const;
     nlohmann::json StreamMessages(const std::string& account = "") const; // [{account, direction, text}]
     std::vector<std::string> Langs() const; // "x-lang" of every request that carried one, in order
     void ClearRecords() const;
