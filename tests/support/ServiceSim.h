@@ -85,7 +85,12 @@ public:
     nlohmann::json StreamMessages(const std::string& account = "") const; // [{account, direction, text}]
     std::vector<std::string> Langs() const; // "x-lang" of every request that carried one, in order
     void ClearRecords() const;
-    nlohmann::json Connections() const;
+    nlohmann::json Connections() const; // [{tag, runtime, account, sshPorts, runtimeAnswers, ...}]
+    // The stand-in plays the runtime itself: online on the stream, answering the password challenge with
+    // password, and per tunnel "connected" (listening on the server-side port and carrying connections to the
+    // tunnel's target), "error" or nothing ("silent"). online false takes it off again.
+    void SimulateRuntime(const std::string& runtime, const std::string& password = "",
+                         const std::string& answer = "connected", bool online = true) const;
     nlohmann::json State() const;
 
     // A key pair for user "ovik", accepted by the SSH server until revoked. Formats: "openssh-ed25519",
