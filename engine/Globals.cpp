@@ -6,7 +6,7 @@
 
 // log and texts
 #include "Log.h"
-// (Uitxthdl.h)
+#include "Uitxthdl.h"
 
 namespace qv {
 
@@ -18,6 +18,6 @@ TEndpoints Endpoints;
 
 TLog Logger;
 
-// TUiTextHandler UiTextHandler;
+TUiTextHandler UiTextHandler;
 
 } // namespace qv
