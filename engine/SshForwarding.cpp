@@ -445,6 +445,10 @@ struct TSshClient::TLoop {
         } else {
             int rc = Blocking(
                 [&] { return ssh_channel_listen_forward(Session, "0.0.0.0", channel->SourcePort, nullptr); });
+            if (rc == SSH_AGAIN) {
+                GlobalPending = true;  // the answer may still come; it is settled before the next request
+                return "The SSH server did not answer the remote forward request in time";
+            }
             if (rc != SSH_OK) {
                 std::string text = ssh_get_error(Session);
                 return text.empty() ? "The SSH server refused the remote forward" : text;
