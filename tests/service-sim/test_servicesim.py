@@ -353,12 +353,26 @@ class ControlsTest(SimTestCase):
         with self.assertRaises(asyncssh.ChannelListenError):
             await ssh.forward_remote_port("0.0.0.0", free, "127.0.0.1", 9)
         listener = await ssh.forward_remote_port("0.0.0.0", free, "127.0.0.1", 9)
+        self.assertEqual((await c.admin("/ssh-sessions"))[0]["listening"], [free])
         listener.close()
+        await listener.wait_closed()
+        self.assertTrue(await wait_until(lambda: c.admin("/ssh-sessions"), lambda s: s[0]["listening"] == []))
         self.assertEqual((await c.admin("/stall-ssh", {"keyId": granted["keyId"]}))["stalled"], 1)
         with self.assertRaises(asyncio.TimeoutError):
             await asyncio.wait_for(ssh.forward_remote_port("0.0.0.0", 0, "127.0.0.1", 9), 1.0)
         self.assertEqual((await c.admin("/kill-ssh", {"keyId": granted["keyId"]}))["killed"], 1)
         await asyncio.wait_for(ssh.wait_closed(), DEADLINE)
+
+
+async def wait_until(fetch, condition):
+    """Asks again every 20 ms until the condition holds for what fetch returns, at most DEADLINE seconds."""
+    loop = asyncio.get_running_loop()
+    end = loop.time() + DEADLINE
+    while loop.time() < end:
+        if condition(await fetch()):
+            return True
+        await asyncio.sleep(0.02)
+    return False
 
 
 def free_port():
