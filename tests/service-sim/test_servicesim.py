@@ -101,6 +101,35 @@ class ConnectRoadTest(SimTestCase):
         await runtime.stream.send("disconnected", {"id": RUNTIME_OPEN})
         self.assertEqual((await developer.receive("disconnect/"))["topic"], f"disconnect/{tag}")
 
+    async def test_a_virtual_runtime_serves_the_developer_alone(self):
+        c = self.clients
+        server, echo_port = await echo_server()
+        self.addCleanup(server.close)
+        token = await c.login(DEVELOPER)
+        tunnel_id = await self.point_tunnel_at(token, RUNTIME, echo_port)
+        developer = await c.stream(token)
+        for answer, password, expected in (("connected", "wrong", 401), ("silent", "secret", 504),
+                                           ("error", "secret", 200), ("connected", "secret", 200)):
+            await c.admin("/settings", {"runtimeTimeoutMs": 500})
+            await c.admin("/virtual-runtime", {"runtime": RUNTIME, "password": password, "answer": answer})
+            while (await developer.receive("status"))["payload"]["status"] != "1":
+                pass
+            status, _, _, body = await c.request("POST", f"/api/v1/endpoint/{RUNTIME}/connect", token)
+            self.assertEqual(status, expected, answer)
+        reply = json.loads(body)
+        tag = (await c.admin("/connections"))[0]["tag"]
+        async with await ssh_connect(self.sim, reply["pubKey"]) as ssh:
+            reader, writer = await ssh.open_connection("127.0.0.1", int(reply["tunnels"][0]["sshPort"]))
+            writer.write(b"virtual")
+            self.assertEqual(await asyncio.wait_for(reader.readexactly(7), DEADLINE), b"virtual")
+            writer.close()
+        answers = [json.loads(m["text"]) for m in await c.admin(f"/stream-messages?account={RUNTIME}")
+                   if m["direction"] == "in"]
+        self.assertIn({"topic": "connected", "payload": tunnel_id}, answers)
+        await c.admin("/virtual-runtime", {"runtime": RUNTIME, "online": False})
+        while (await developer.receive("disconnect/"))["topic"] != f"disconnect/{tag}":
+            pass
+
     async def test_connect_failures_answer_their_status(self):
         c = self.clients
         token = await c.login(DEVELOPER)
@@ -289,13 +318,13 @@ class ControlsTest(SimTestCase):
         await c.admin("/force", {"path": "/api/v1/endpoint", "delayMs": 1500})
         with self.assertRaises(asyncio.TimeoutError):
             await asyncio.wait_for(c.request("GET", "/api/v1/endpoint", token), 0.5)
-        for drop in ("beforeReply", "midBody"):
+        for drop in ("beforeReply", "midBody", "reset"):
             await c.admin("/force", {"path": "/api/v1/endpoint", "drop": drop})
             with self.assertRaises(aiohttp.ClientError, msg=drop):
                 await c.request("GET", "/api/v1/endpoint", token)
         self.assertEqual((await c.request("GET", "/api/v1/endpoint", token))[0], 200)
         received = await c.admin("/requests?path=/api/v1/endpoint")
-        self.assertEqual(len(received), 4)
+        self.assertEqual(len(received), 5)
         self.assertIn(["x-token", token], [[k.lower(), v] for k, v in received[-1]["headers"]])
 
     async def test_stream_controls_push_consume_and_close(self):
