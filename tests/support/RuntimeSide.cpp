@@ -84,4 +84,4 @@ std::string BcryptAnswer(const std::string& challenge, const std::string& passwo
     return hash;
 }
 
-}  // namespace qv
+} // namespace qv

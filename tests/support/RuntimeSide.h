@@ -43,4 +43,4 @@ private:
 // the cost or the salt. A cost that is not a whole number counts as 10.
 std::string BcryptAnswer(const std::string& challenge, const std::string& password);
 
-}  // namespace qv
+} // namespace qv
