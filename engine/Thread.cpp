@@ -19,6 +19,7 @@ void TThread::Terminate() {
         Terminated_ = true;
     }
     Wake_.notify_all();
+    TerminateRequested();
 }
 
 void TThread::WaitFor() {

@@ -31,6 +31,8 @@ public:
 protected:
     // The thread body. A failure escaping it is dropped (and ends the body).
     virtual void Execute() = 0;
+    // Called by Terminate after the flag is set, for a body that also waits on something of its own.
+    virtual void TerminateRequested() {}
     // Waits for the given time or until Terminate; returns true when the thread was told to terminate.
     bool WaitTerminated(std::chrono::steady_clock::duration time);
     // Waits until the given steady time or Terminate; returns true when the thread was told to terminate.
