@@ -5,7 +5,8 @@
 #include "System.h"
 
 // log and texts
-// (Log.h, Uitxthdl.h)
+#include "Log.h"
+#include "Uitxthdl.h"
 
 namespace qv {
 
@@ -15,8 +16,8 @@ TPreference Preference;
 
 TEndpoints Endpoints;
 
-// TLog Logger;
+TLog Logger;
 
-// TUiTextHandler UiTextHandler;
+TUiTextHandler UiTextHandler;
 
-}  // namespace qv
+} // namespace qv

@@ -31,6 +31,12 @@ std::string NormalizeKeyId(std::string_view text) {
     return first + "-" + second + third;
 }
 
+std::string ToStoredKeyId(std::string_view text) {
+    std::string first, second, third;
+    if (SplitText(text, '-', {&first, &second, &third}) != 3) return std::string(text);
+    return first + "-" + second + third;
+}
+
 int ServiceIndexForPort(int port) {
     for (std::size_t i = 0; i + 1 < ServiceTable.size(); ++i)
         if (ServiceTable[i].Port == port) return static_cast<int>(i);

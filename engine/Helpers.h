@@ -20,6 +20,10 @@ int SplitText(std::string_view text, char delimiter, std::initializer_list<std::
 // dash-separated pieces.
 std::string NormalizeKeyId(std::string_view text);
 
+// The stored form for a text given as a key identifier: a three-piece text AB-1234-5678 is joined to
+// AB-12345678, anything else stays as it is.
+std::string ToStoredKeyId(std::string_view text);
+
 // One row of the services offered for a tunnel; Port is -1 for the closing "Custom..." row.
 struct TServiceEntry {
     const char* Name;

@@ -70,13 +70,7 @@ std::string TEndpoint::GetDisplayKeyId() const {
     return KeyId.substr(0, 7) + "-" + (KeyId.size() > 7 ? KeyId.substr(7, 4) : std::string());
 }
 
-void TEndpoint::SetKeyId(const std::string& text) {
-    std::string first, second, third;
-    if (SplitText(text, '-', {&first, &second, &third}) == 3)
-        KeyId = first + "-" + second + third;
-    else
-        KeyId = text;
-}
+void TEndpoint::SetKeyId(const std::string& text) { KeyId = ToStoredKeyId(text); }
 
 TTunnel* TEndpoint::AppendTunnel(std::unique_ptr<TTunnel> tunnel) {
     std::unique_lock lock(TunnelLock);

@@ -19,7 +19,7 @@ void TThread::Terminate() {
         Terminated_ = true;
     }
     Wake_.notify_all();
-    TerminateRequested();
+    ClockStop_.Stop();
 }
 
 void TThread::WaitFor() {
@@ -56,6 +56,10 @@ bool TThread::WaitTerminated(std::chrono::steady_clock::duration time) {
 bool TThread::WaitTerminatedUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(Mutex_);
     return Wake_.wait_until(lock, deadline, [this] { return Terminated_; });
+}
+
+bool TThread::WaitTerminated(IClock& clock, IClock::Duration time) {
+    return clock.Wait(ClockStop_, time);
 }
 
 void TThread::Run() noexcept {

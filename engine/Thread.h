@@ -3,6 +3,8 @@
 // stop and wakes its waits, WaitFor joins it. A derived class calls Stop() first thing in its destructor, so
 // the body has ended before the members it uses go away.
 
+#include "Clock.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -31,12 +33,13 @@ public:
 protected:
     // The thread body. A failure escaping it is dropped (and ends the body).
     virtual void Execute() = 0;
-    // Called by Terminate after the flag is set, for a body that also waits on something of its own.
-    virtual void TerminateRequested() {}
     // Waits for the given time or until Terminate; returns true when the thread was told to terminate.
     bool WaitTerminated(std::chrono::steady_clock::duration time);
     // Waits until the given steady time or Terminate; returns true when the thread was told to terminate.
     bool WaitTerminatedUntil(std::chrono::steady_clock::time_point deadline);
+    // Waits for the given time of `clock` (a test clock moves it by hand) or until Terminate; returns true
+    // when the thread was told to terminate.
+    bool WaitTerminated(IClock& clock, IClock::Duration time);
 
 private:
     void Run() noexcept;
@@ -45,6 +48,7 @@ private:
     std::condition_variable Wake_;
     bool Terminated_ = false;
     bool Started_ = false;
+    TStopSignal ClockStop_; // ends the waits made on an IClock
     std::thread Thread_;
 };
 

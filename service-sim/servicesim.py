@@ -40,7 +40,7 @@ class Service:
         self.state_dir.mkdir(parents=True, exist_ok=True)
         self.state = State(seed)
         self.settings = {
-            "sshUrl": args.host,  # the SSH host named in connect replies and orders
+            "sshUrl": HOST,  # the SSH host named in connect replies and orders
             "keyFormat": "openssh-ed25519",  # format of the one-time connection keys
             "runtimeTimeoutMs": 15000,  # how long a connect waits for the runtime's answers
             "consumptionIntervalMs": 60000,  # consumption pushes while connected
@@ -50,6 +50,7 @@ class Service:
         self.broker = Broker(self)
         self.rest = Rest(self)
         self.ssh = SshServer(self)
+        self.virtual_runtimes = {}
         self.ports = {}
         self.runners = []
         self.stopping = asyncio.Event()
@@ -97,7 +98,7 @@ class Service:
 
     @staticmethod
     async def _site(runner, port, context):
-        site = web.TCPSite(runner, HOST, port, ssl_context=context, reuse_address=True)
+        site = web.TCPSite(runner, HOST, port, ssl_context=context, reuse_address=True, shutdown_timeout=0.5)
         await site.start()
         return site._server.sockets[0].getsockname()[1]
 

@@ -7,6 +7,7 @@ from aiohttp import web
 
 from .keys import FORMATS, OneTimeKey
 from .state import Account, Force
+from .virtual import VirtualRuntime
 
 
 def reply(body, status=200):
@@ -49,6 +50,7 @@ class Admin:
             web.get("/langs", self.langs),
             web.post("/records/clear", self.clear_records),
             web.get("/connections", self.connections),
+            web.post("/virtual-runtime", self.virtual_runtime),
             web.post("/ssh-key", self.ssh_key),
             web.post("/ssh-key/revoke", self.revoke_key),
             web.post("/refuse-forward", self.refuse_forward),
@@ -171,6 +173,20 @@ class Admin:
 
     async def connections(self, request):
         return reply([c.describe() for c in self.service.broker.connections.values()])
+
+    async def virtual_runtime(self, request):
+        body = await self.body(request)
+        key = body["runtime"]
+        virtuals = self.service.virtual_runtimes
+        if key in virtuals:
+            await virtuals.pop(key).go_offline()
+        if body.get("online", True):
+            answer = body.get("answer", "connected")
+            if answer not in ("connected", "error", "silent"):
+                raise ValueError("answer must be connected, error or silent")
+            virtuals[key] = VirtualRuntime(self.service, key, body.get("password", ""), answer)
+            await virtuals[key].go_online()
+        return reply({"runtime": key, "online": key in virtuals})
 
     async def ssh_key(self, request):
         body = await self.body(request)

@@ -169,6 +169,10 @@ class Broker:
         if connection.established:
             connection.established = False
             await hub.push_status(connection.runtime)
+            # The runtime learns that it is free again even when it ended the connection itself.
+            stream = hub.runtime_stream(connection.runtime)
+            if stream:
+                await hub.send(stream, {"topic": "status", "payload": {"user": connection.runtime, "status": "1"}})
 
     async def runtime_gone(self, key):
         connection = self.connections.get(key)

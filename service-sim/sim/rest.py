@@ -3,6 +3,8 @@ and applies the forced answers that tests ask for."""
 
 import asyncio
 import json
+import socket
+import struct
 
 from aiohttp import web
 
@@ -35,6 +37,13 @@ class Refused(Exception):
 async def _apply_force(request, force, service):
     if force.delay_ms:
         await asyncio.sleep(force.delay_ms / 1000)
+    if force.drop == "reset":
+        # Cut the connection with a TCP reset: the client sees a socket-level failure, not a closed reply.
+        sock = request.transport.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        request.transport.abort()
+        raise asyncio.CancelledError()
     if force.drop == "beforeReply":
         request.transport.abort()
         raise asyncio.CancelledError()

@@ -110,10 +110,10 @@ class Force:
         self.reason = spec.get("reason")
         self.body = spec.get("body")
         self.delay_ms = int(spec.get("delayMs", 0))
-        self.drop = spec.get("drop", "")  # "", "beforeReply" or "midBody"
+        self.drop = spec.get("drop", "")  # "", "beforeReply", "midBody" or "reset"
         self.no_token = bool(spec.get("noToken", False))
-        if self.drop not in ("", "beforeReply", "midBody"):
-            raise ValueError("drop must be beforeReply or midBody")
+        if self.drop not in ("", "beforeReply", "midBody", "reset"):
+            raise ValueError("drop must be beforeReply, midBody or reset")
 
     def matches(self, method, path):
         if self.method and self.method != method:
@@ -182,9 +182,10 @@ class State:
         return None
 
     def record_request(self, request, body):
+        peer = request.transport.get_extra_info("peername") if request.transport else None
         self.requests.append({"method": request.method, "path": request.path, "query": request.query_string,
                               "headers": [[k, v] for k, v in request.headers.items()], "body": body,
-                              "time": time.time()})
+                              "peerPort": peer[1] if peer else 0, "time": time.time()})
 
     def record_stream(self, account, direction, message):
         self.stream_messages.append({"account": account, "direction": direction, "text": message,

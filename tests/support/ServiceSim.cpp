@@ -327,6 +327,12 @@ void TServiceSim::ClearRecords() const {
 nlohmann::json TServiceSim::Connections() const {
     return Admin("GET", "/connections");
 }
+void TServiceSim::SimulateRuntime(const std::string& runtime, const std::string& password,
+                                  const std::string& answer, bool online) const {
+    Admin("POST", "/virtual-runtime",
+          {{"runtime", runtime}, {"password", password}, {"answer", answer}, {"online", online}});
+}
+
 nlohmann::json TServiceSim::State() const {
     return Admin("GET", "/state");
 }

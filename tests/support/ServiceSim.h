@@ -37,6 +37,7 @@ public:
     const std::string& CaFile() const { return caFile; }
     const std::string& KnownHostsFile() const { return knownHostsFile; }
     const std::string& StateDir() const { return stateDir; }
+    // The developer account: DefaultAccount, or the first account of the seed in name order.
     const std::string& AccountId() const { return accountId; }
     const std::string& AdminToken() const { return adminToken; }
     pid_t Pid() const { return pid; }
@@ -49,7 +50,8 @@ public:
                          const nlohmann::json& body = nullptr) const;
 
     // The next Count requests whose method (empty = any) and path match get the status, or wait DelayMs
-    // first, or lose their connection ("beforeReply", or "midBody" after half a body), or lose "x-token".
+    // first, or lose their connection ("beforeReply", or "midBody" after half a body, or "reset" with a TCP
+    // reset), or lose "x-token".
     struct TForce {
         std::string Method;
         std::string Path;
@@ -58,7 +60,7 @@ public:
         std::string Reason;  // reason phrase of the status line; empty = the standard one
         nlohmann::json Body; // null = no body; a string is sent as it is
         int DelayMs = 0;
-        std::string Drop;     // "", "beforeReply" or "midBody"
+        std::string Drop;     // "", "beforeReply", "midBody" or "reset"
         bool NoToken = false; // a successful reply without "x-token"
     };
     void Force(const TForce& force) const;
@@ -79,11 +81,17 @@ public:
     void SetNews(const std::string& account, const nlohmann::json& news) const;
     void SetSettings(const nlohmann::json& settings) const;
 
-    nlohmann::json Requests(const std::string& path = "") const; // [{method, path, query, headers, body}]
+    // [{method, path, query, headers, body, peerPort}]; peerPort is the client's TCP port.
+    nlohmann::json Requests(const std::string& path = "") const;
     nlohmann::json StreamMessages(const std::string& account = "") const; // [{account, direction, text}]
     std::vector<std::string> Langs() const; // "x-lang" of every request that carried one, in order
     void ClearRecords() const;
-    nlohmann::json Connections() const;
+    nlohmann::json Connections() const; // [{tag, runtime, account, sshPorts, runtimeAnswers, ...}]
+    // The stand-in plays the runtime itself: online on the stream, answering the password challenge with
+    // password, and per tunnel "connected" (listening on the server-side port and carrying connections to the
+    // tunnel's target), "error" or nothing ("silent"). online false takes it off again.
+    void SimulateRuntime(const std::string& runtime, const std::string& password = "",
+                         const std::string& answer = "connected", bool online = true) const;
     nlohmann::json State() const;
 
     // A key pair for user "ovik", accepted by the SSH server until revoked. Formats: "openssh-ed25519",

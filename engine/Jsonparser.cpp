@@ -1,0 +1,458 @@
+#include "Jsonparser.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+namespace qv {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// ---- reading ----
+
+namespace {
+
+// Builds a document in which the first occurrence of a name in an object counts and every scalar is kept as
+// its text: a string's content, a number as written, "true" and "false"; null as the empty text.
+class TFirstWinsBuilder {
+public:
+    explicit TFirstWinsBuilder(json& root) : Root(root) {}
+
+    bool null() { return Value(std::string()); }
+    bool boolean(bool value) { return Value(value ? "true" : "false"); }
+    bool number_integer(json::number_integer_t value) { return Value(std::to_string(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return Value(std::to_string(value)); }
+    bool number_float(json::number_float_t, const std::string& text) { return Value(text); }
+    bool string(std::string& value) { return Value(std::move(value)); }
+    bool binary(json::binary_t&) { return Value(std::string()); }
+
+    bool start_object(std::size_t) { return Open(json::value_t::object); }
+    bool start_array(std::size_t) { return Open(json::value_t::array); }
+    bool end_object() { return Close(); }
+    bool end_array() { return Close(); }
+
+    bool key(std::string& name) {
+        if (Skipping > 0) return true;
+        auto& members = Stack.back()->get_ref<json::object_t&>();
+        const auto [member, inserted] = members.emplace(std::move(name), nullptr);
+        if (inserted)
+            Slot = &member->second;
+        else
+            SkipNext = true; // a later occurrence: its value is dropped whole
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    template <class T> bool Value(T&& value) {
+        if (Skipping > 0) return true;
+        if (SkipNext) {
+            SkipNext = false;
+            return true;
+        }
+        Place(json(std::forward<T>(value)));
+        return true;
+    }
+
+    bool Open(json::value_t kind) {
+        if (Skipping > 0 || SkipNext) {
+            SkipNext = false;
+            ++Skipping;
+            return true;
+        }
+        Stack.push_back(Place(json(kind)));
+        return true;
+    }
+
+    bool Close() {
+        if (Skipping > 0)
+            --Skipping;
+        else
+            Stack.pop_back();
+        return true;
+    }
+
+    // Puts a value where the parser stands; pointers stay valid while the container is being filled, since
+    // nothing else is added to its parent meanwhile.
+    json* Place(json&& value) {
+        if (Stack.empty()) {
+            Root = std::move(value);
+            return &Root;
+        }
+        json& parent = *Stack.back();
+        if (parent.is_array()) {
+            parent.get_ref<json::array_t&>().push_back(std::move(value));
+            return &parent.get_ref<json::array_t&>().back();
+        }
+        *Slot = std::move(value);
+        return Slot;
+    }
+
+    json& Root;
+    std::vector<json*> Stack;
+    json* Slot = nullptr;
+    bool SkipNext = false;
+    int Skipping = 0;
+};
+
+bool ParseDocument(const std::string& text, json& document) {
+    try {
+        TFirstWinsBuilder builder(document);
+        return json::sax_parse(text, &builder, json::input_format_t::json, true, false);
+    } catch (...) {
+        return false;
+    }
+}
+
+const json* Find(const json& object, const char* name) {
+    if (!object.is_object()) return nullptr;
+    const auto& members = object.get_ref<const json::object_t&>();
+    const auto it = members.find(name);
+    return it == members.end() ? nullptr : &it->second;
+}
+
+// The text of a value; objects and arrays have none.
+std::string Text(const json& value) {
+    return value.is_string() ? value.get_ref<const std::string&>() : std::string();
+}
+
+// Decimal digits with an optional sign, in the range of an int.
+bool WholeNumber(const std::string& text, int& value) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    // from_chars takes a minus sign only; a plus is allowed in front of the digits as well.
+    if (first != last && *first == '+' && ++first != last && *first == '-') return false;
+    int result = 0;
+    const auto [end, error] = std::from_chars(first, last, result, 10);
+    if (error != std::errc() || end != last) return false;
+    value = result;
+    return true;
+}
+
+int WholeNumberOr(const json& value, int fallback) {
+    int result;
+    return WholeNumber(Text(value), result) ? result : fallback;
+}
+
+// A finite decimal number with "." as separator, whatever the user's locale.
+bool DecimalNumber(const json& value, double& result) {
+    const std::string text = Text(value);
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (first != last && *first == '+' && ++first != last && *first == '-') return false;
+    double parsed = 0;
+    const auto [end, error] = std::from_chars(first, last, parsed, std::chars_format::general);
+    if (error != std::errc() || end != last || !std::isfinite(parsed)) return false;
+    result = parsed;
+    return true;
+}
+
+double DecimalOr(const json& value, double fallback) {
+    double result;
+    return DecimalNumber(value, result) ? result : fallback;
+}
+
+void ApplyText(const json& object, const char* name, std::string& field) {
+    if (const auto* value = Find(object, name)) field = Text(*value);
+}
+
+void ApplyWhole(const json& object, const char* name, int& field, int fallback) {
+    if (const auto* value = Find(object, name)) field = WholeNumberOr(*value, fallback);
+}
+
+void ApplyWhole(const json& object, const char* name, std::atomic<int>& field, int fallback) {
+    if (const auto* value = Find(object, name)) field = WholeNumberOr(*value, fallback);
+}
+
+bool EqualsIgnoringCase(const std::string& text, const char* expected) {
+    std::size_t i = 0;
+    for (; expected[i] != '\0'; ++i) {
+        if (i >= text.size()) return false;
+        const char c = text[i];
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != expected[i]) return false;
+    }
+    return i == text.size();
+}
+
+// A tunnel read whole from an element of a reply or an order.
+std::unique_ptr<TTunnel> ReadTunnel(const json& element, const char* serverPortName) {
+    auto tunnel = std::make_unique<TTunnel>();
+    ApplyText(element, "id", tunnel->Id);
+    ApplyText(element, "name", tunnel->Name);
+    ApplyText(element, "ip", tunnel->Ip);
+    ApplyWhole(element, "port", tunnel->Port, 0);
+    ApplyWhole(element, serverPortName, tunnel->ServerPort, 0);
+    return tunnel;
+}
+
+// The SSH server of a reply or order: "port", "url" (else the API host) and "pubKey".
+void ReadSshData(const json& object, TSSHConnectionData& data, const std::string& apiHost) {
+    ApplyWhole(object, "port", data.Port, DefaultSshPort);
+    if (const auto* url = Find(object, "url"))
+        data.Host = Text(*url);
+    else
+        data.Host = apiHost;
+    ApplyText(object, "pubKey", data.Key);
+}
+
+// First free local port from the tunnel's target port up: not held by another tunnel of the endpoint and not
+// listened on by anything else here. None (-1) when every port up to 65535 is taken.
+int ChooseLocalPort(const TEndpoint& endpoint, const TTunnel& tunnel, TPortCheck isListening) {
+    for (int port = std::max(tunnel.Port, 1); port <= 65535; ++port)
+        if (!endpoint.FindTunnelByLocalPort(port) && !isListening(port)) return port;
+    return -1;
+}
+
+} // namespace
+
+bool ParseEndpointList(const std::string& text, TEndpoints& endpoints) {
+    json document;
+    if (!ParseDocument(text, document) || !document.is_object()) return true;
+
+    const auto* consumption = Find(document, "consumption");
+    if (!consumption || !consumption->is_object()) return true;
+    if (const auto* data = Find(*consumption, "data")) {
+        if (!data->is_object()) return true;
+        if (const auto* total = Find(*data, "total")) endpoints.TotalData = DecimalOr(*total, 0);
+        if (const auto* remaining = Find(*data, "remaining"))
+            endpoints.RemainingData = DecimalOr(*remaining, 0);
+    }
+    if (const auto* time = Find(*consumption, "time")) {
+        if (!time->is_object()) return true;
+        using Span = TEndpoints::TTimeSpan;
+        if (const auto* total = Find(*time, "total")) endpoints.TotalTime = Span(DecimalOr(*total, 0) * 60);
+        if (const auto* remaining = Find(*time, "remaining"))
+            endpoints.RemainingTime = Span(DecimalOr(*remaining, 0) * 60);
+    }
+
+    const auto* elements = Find(document, "endpoints");
+    if (!elements || !elements->is_array()) return true;
+
+    // Key identifiers already listed. The list changes only on this (the main) thread, so a set kept beside
+    // it answers as a lookup in it would, without a scan of the whole list per element.
+    std::unordered_set<std::string> known;
+    for (int i = 0, count = endpoints.GetCount(); i < count; ++i)
+        if (const auto* endpoint = endpoints.GetEndpoint(i)) known.insert(endpoint->KeyId);
+
+    for (const auto& element : elements->get_ref<const json::array_t&>()) {
+        if (!element.is_object()) return true;
+        const auto* runtime = Find(element, "runtime");
+        if (!runtime) continue;
+        // Looked up in the stored form, so an identifier sent in the display form is not appended again on
+        // the next load.
+        std::string keyId = ToStoredKeyId(Text(*runtime));
+        if (!known.insert(keyId).second) continue;
+
+        auto created = std::make_unique<TDeveloper>(std::move(keyId));
+        TDeveloper* developer = created.get();
+        endpoints.Append(std::move(created));
+        ApplyText(element, "name", developer->Name);
+        if (const auto* password = Find(element, "password"))
+            developer->HasPassword = EqualsIgnoringCase(Text(*password), "true");
+        ApplyText(element, "location", developer->Location);
+        ApplyWhole(element, "status", developer->Status, StatusUnknown);
+
+        const auto* tunnels = Find(element, "tunnels");
+        if (!tunnels || !tunnels->is_array()) return true;
+        for (const auto& item : tunnels->get_ref<const json::array_t&>()) {
+            if (!item.is_object()) return true;
+            const auto* id = Find(item, "id");
+            if (!id) continue;
+            const std::string tunnelId = Text(*id);
+            TTunnel* tunnel = developer->FindTunnel(tunnelId);
+            if (!tunnel) {
+                auto created = std::make_unique<TTunnel>();
+                created->Id = tunnelId;
+                tunnel = developer->AppendTunnel(std::move(created));
+            }
+            ApplyText(item, "name", tunnel->Name);
+            ApplyText(item, "ip", tunnel->Ip);
+            ApplyWhole(item, "port", tunnel->Port, 0);
+        }
+    }
+    return false;
+}
+
+bool ParseEndpointReply(const std::string& text, TEndpoint& endpoint, bool appendTunnels) {
+    json document;
+    if (!ParseDocument(text, document) || !document.is_object()) return true;
+    if (const auto* runtime = Find(document, "runtime")) endpoint.SetKeyId(Text(*runtime));
+    ApplyText(document, "name", endpoint.Name);
+    ApplyText(document, "location", endpoint.Location);
+    ApplyWhole(document, "status", endpoint.Status, StatusUnknown);
+    const auto* tunnels = Find(document, "tunnels");
+    if (!tunnels) return true;
+    if (!tunnels->is_array()) return false;
+    for (const auto& element : tunnels->get_ref<const json::array_t&>()) {
+        if (!element.is_object()) return true;
+        auto tunnel = ReadTunnel(element, "serverPort");
+        if (appendTunnels) endpoint.AppendTunnel(std::move(tunnel));
+    }
+    return false;
+}
+
+bool ParseTunnelReply(const std::string& text, TTunnel& tunnel) {
+    json document;
+    if (!ParseDocument(text, document) || !document.is_object()) return true;
+    ApplyText(document, "id", tunnel.Id);
+    ApplyText(document, "name", tunnel.Name);
+    ApplyText(document, "ip", tunnel.Ip);
+    ApplyWhole(document, "port", tunnel.Port, 0);
+    return false;
+}
+
+bool ParseConnectReply(const std::string& text, TEndpoint& endpoint, const std::string& apiHost,
+                       TPortCheck isListening) {
+    json document;
+    if (!ParseDocument(text, document) || !document.is_object()) return true;
+    ReadSshData(document, endpoint.SshData, apiHost);
+    const auto* tunnels = Find(document, "tunnels");
+    if (!tunnels) return true;
+    if (!tunnels->is_array()) return false;
+    for (const auto& element : tunnels->get_ref<const json::array_t&>()) {
+        if (!element.is_object()) return true;
+        const auto* id = Find(element, "id");
+        TTunnel* tunnel = id ? endpoint.FindTunnel(Text(*id)) : nullptr;
+        if (!tunnel) continue;
+        ApplyWhole(element, "sshPort", tunnel->ServerPort, 0);
+        // Tunnels handled earlier in this reply already hold their ports.
+        tunnel->LocalPort = ChooseLocalPort(endpoint, *tunnel, isListening);
+    }
+    return false;
+}
+
+bool ParseRuntimeConnect(const std::string& text, TRuntime& runtime, const std::string& apiHost) {
+    json document;
+    if (!ParseDocument(text, document) || !document.is_object()) return true;
+    const auto* payload = Find(document, "payload");
+    if (!payload) return true;
+    if (!payload->is_object()) return false;
+    ReadSshData(*payload, runtime.SshData, apiHost);
+    const auto* tunnels = Find(*payload, "tunnels");
+    if (!tunnels) return true;
+    if (!tunnels->is_array()) return false;
+    for (const auto& element : tunnels->get_ref<const json::array_t&>()) {
+        if (!element.is_object()) return true;
+        runtime.AppendTunnel(ReadTunnel(element, "sshPort"));
+    }
+    return false;
+}
+
+namespace {
+
+constexpr const char* TopicTexts[] = {"connect", "connected", "disconnect", "disconnected",
+                                      "error",   "status",    "password",   "consumption"};
+
+TStreamTopic TopicFromText(const std::string& text) {
+    for (int i = 0; i < static_cast<int>(std::size(TopicTexts)); ++i)
+        if (text == TopicTexts[i]) return static_cast<TStreamTopic>(i);
+    return TStreamTopic::Error;
+}
+
+} // namespace
+
+TStreamTopic ParseStreamMessage(const std::string& text, TPayload& payload) {
+    json document;
+    if (!ParseDocument(text, document) || !document.is_object()) return TStreamTopic::Error;
+    std::string topic;
+    if (const auto* value = Find(document, "topic")) {
+        topic = Text(*value);
+        std::string name, argument;
+        if (SplitText(topic, '/', {&name, &argument}) == 2) {
+            topic = std::move(name);
+            payload.Argument = std::move(argument);
+        }
+    }
+    if (const auto* value = Find(document, "payload")) {
+        if (value->is_object()) {
+            ApplyText(*value, "id", payload.Id);
+            ApplyText(*value, "user", payload.User);
+            if (const auto* status = Find(*value, "status")) {
+                const int number = WholeNumberOr(*status, 0);
+                payload.Status = number == 1 || number == 2 ? number : 0;
+            }
+            if (const auto* data = Find(*value, "data")) DecimalNumber(*data, payload.Data);
+            if (const auto* time = Find(*value, "time")) DecimalNumber(*time, payload.Time);
+        } else if (topic == "password") {
+            payload.Password = Text(*value);
+        } else {
+            payload.Id = Text(*value);
+        }
+    }
+    return TopicFromText(topic);
+}
+
+// ---- writing ----
+
+namespace {
+
+// Compact text; a string that is not valid UTF-8 is written with replacement characters rather than failing.
+std::string Dump(const ordered_json& body) {
+    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace
+
+std::string StreamTopicText(TStreamTopic topic) {
+    const auto index = static_cast<int>(topic);
+    if (index < 0 || index >= static_cast<int>(std::size(TopicTexts))) return "error";
+    return TopicTexts[index];
+}
+
+std::string BuildSessionJson(const std::string& accountId) {
+    ordered_json body = ordered_json::object();
+    body["license"] = accountId;
+    return Dump(body);
+}
+
+std::string BuildEndpointJson(const TDeveloper& developer, bool isNew) {
+    ordered_json body = ordered_json::object();
+    const bool sendPassword = isNew ? !developer.Password.empty() : developer.Password != PasswordPlaceholder;
+    if (sendPassword) body["password"] = developer.Password;
+    body["name"] = developer.Name;
+    body["location"] = developer.Location;
+    return Dump(body);
+}
+
+std::string BuildTunnelJson(const TTunnel& tunnel) {
+    ordered_json body = ordered_json::object();
+    body["id"] = tunnel.Id;
+    body["name"] = tunnel.Name;
+    body["ip"] = tunnel.Ip;
+    body["port"] = std::to_string(tunnel.Port);
+    return Dump(body);
+}
+
+ordered_json BuildStreamMessage(TStreamTopic topic) {
+    ordered_json message = ordered_json::object();
+    message["topic"] = StreamTopicText(topic);
+    return message;
+}
+
+std::string BuildStreamTextMessage(TStreamTopic topic, const std::string& text) {
+    auto message = BuildStreamMessage(topic);
+    message["payload"] = text;
+    return Dump(message);
+}
+
+std::string BuildStreamTunnelMessage(TStreamTopic topic, const TTunnel& tunnel) {
+    auto message = BuildStreamMessage(topic);
+    message["payload"] = tunnel.Id;
+    return Dump(message);
+}
+
+std::string BuildStreamEndpointMessage(TStreamTopic topic, const TEndpoint& endpoint) {
+    auto message = BuildStreamMessage(topic);
+    ordered_json payload = ordered_json::object();
+    payload["id"] = endpoint.KeyId;
+    message["payload"] = std::move(payload);
+    return Dump(message);
+}
+
+} // namespace qv
