@@ -232,10 +232,9 @@ void TIniFile::ParseText(std::string_view text) {
             continue;
         }
         TLine entry;
+        entry.Text = std::string(raw); // written back as read while unchanged
         const std::size_t eq = line.find('=');
-        if (line.empty() || line.front() == ';' || eq == std::string_view::npos) {
-            entry.Text = std::string(raw); // kept for the write-back, never read
-        } else {
+        if (!line.empty() && line.front() != ';' && eq != std::string_view::npos) {
             entry.IsEntry = true;
             entry.Key = std::string(Trim(line.substr(0, eq)));
             entry.Value = std::string(Trim(line.substr(eq + 1)));
@@ -249,7 +248,7 @@ std::string TIniFile::ToBytes() const {
     for (const TSection& section : Sections) {
         if (!section.Header) text += "[" + section.Name + "]\n";
         for (const TLine& line : section.Lines) {
-            if (line.IsEntry)
+            if (line.IsEntry && line.Text.empty())
                 text += line.Key + "=" + line.Value + "\n";
             else
                 text += line.Text + "\n";
@@ -353,6 +352,7 @@ bool TIniFile::WriteString(std::string_view section, std::string_view key, std::
     for (TLine& line : s->Lines) {
         if (line.IsEntry && EqualsNoCase(line.Key, key)) {
             line.Value = std::string(value);
+            line.Text.clear();
             return true;
         }
     }

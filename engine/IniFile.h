@@ -67,7 +67,7 @@ private:
         bool IsEntry = false;
         std::string Key;   // trimmed, entries only
         std::string Value; // trimmed, entries only
-        std::string Text;  // the whole line as read, for lines that are not entries
+        std::string Text;  // the line as read; empty for an entry written since (then composed)
     };
     struct TSection {
         std::string Name;

@@ -1,16 +1,224 @@
-// Placeholder until the libssh session lands: every operation fails with a clear text.
+// The SSH session of an endpoint; see Ssh.h.
 #include "Ssh.h"
+
+#include "SshForwarding.h"
+#include "SshKey.h"
+#include "System.h"
+
+#include <exception>
+#include <fstream>
+#include <libssh/libssh.h>
+#include <map>
+#include <mutex>
 
 namespace qv {
 
-struct TSSH::Impl {};
+namespace {
 
-TSSH::TSSH() = default;
-TSSH::~TSSH() = default;
+const char* const UserName = "ovik";
 
-std::string TSSH::Connect(TEndpoint&) { return "SSH sessions are not available in this build"; }
-std::string TSSH::Disconnect() { return {}; }
-std::string TSSH::OpenTunnel(TTunnel&, bool) { return "SSH sessions are not available in this build"; }
-bool TSSH::Connected() const { return false; }
+std::mutex DefaultKnownHostsMutex;
+std::string DefaultKnownHosts;
 
-}  // namespace qv
+// The host as a known_hosts line writes it: "host" on port 22, "[host]:port" otherwise.
+std::string KnownHostsName(const std::string& host, int port) {
+    return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+}
+
+// The keys held for the server in the file; the caller frees them.
+std::vector<ssh_key> TrustedKeys(const std::string& file, const std::string& host, int port) {
+    std::vector<ssh_key> keys;
+    if (file.empty()) return keys;
+    std::ifstream in(file);
+    std::string line;
+    std::string name = KnownHostsName(host, port);
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') continue;
+        ssh_knownhosts_entry* entry = nullptr;
+        if (ssh_known_hosts_parse_line(name.c_str(), line.c_str() + start, &entry) == SSH_OK && entry) {
+            ssh_key copy = entry->publickey ? ssh_key_dup(entry->publickey) : nullptr;
+            if (copy) keys.push_back(copy);
+        }
+        ssh_knownhosts_entry_free(entry);
+    }
+    return keys;
+}
+
+} // namespace
+
+// The in-memory key storage: named keys, guarded because the host-key handler runs on the I/O thread.
+class TKeyStorage {
+public:
+    ~TKeyStorage() {
+        for (auto& [name, key] : Keys)
+            ssh_key_free(key);
+    }
+    void Set(const std::string& name, ssh_key key) {
+        std::lock_guard lock(Mutex);
+        auto& slot = Keys[name];
+        ssh_key_free(slot);
+        slot = key;
+    }
+    // Stores a copy of the key under the name unless a usable key is held there already.
+    std::string AddCopyIfAbsent(const std::string& name, ssh_key key) {
+        std::lock_guard lock(Mutex);
+        auto it = Keys.find(name);
+        if (it != Keys.end() && it->second && ssh_key_is_public(it->second)) return {};
+        ssh_key copy = ssh_key_dup(key);
+        if (copy == nullptr) return "Cannot store the SSH server's host key";
+        if (it != Keys.end()) ssh_key_free(it->second);
+        Keys[name] = copy;
+        return {};
+    }
+    void Remove(const std::string& name) {
+        std::lock_guard lock(Mutex);
+        auto it = Keys.find(name);
+        if (it == Keys.end()) return;
+        ssh_key_free(it->second);
+        Keys.erase(it);
+    }
+    ssh_key Get(const std::string& name) const {
+        std::lock_guard lock(Mutex);
+        auto it = Keys.find(name);
+        return it == Keys.end() ? nullptr : it->second;
+    }
+    std::string PublicText(const std::string& name) const {
+        std::lock_guard lock(Mutex);
+        auto it = Keys.find(name);
+        if (it == Keys.end() || it->second == nullptr) return {};
+        char* base64 = nullptr;
+        if (ssh_pki_export_pubkey_base64(it->second, &base64) != SSH_OK || base64 == nullptr) return {};
+        std::string text = std::string(ssh_key_type_to_char(ssh_key_type(it->second))) + " " + base64;
+        ssh_string_free_char(base64);
+        return text;
+    }
+
+private:
+    mutable std::mutex Mutex;
+    std::map<std::string, ssh_key> Keys;
+};
+
+struct TSSH::Impl {
+    std::shared_ptr<TSshClient> Client; // created by every Connect
+    TKeyStorage KeyStorage;
+    TEndpoint* Endpoint = nullptr; // not owned
+    std::string KnownHostsFile;
+
+    // Host-key handler: keeps a copy of the refused key under "public"; the key is refused anyway.
+    std::string ServerKeyValidate(ssh_key offered) { return KeyStorage.AddCopyIfAbsent("public", offered); }
+
+    std::string ImportPrivateKey() {
+        ssh_key key = nullptr;
+        std::string text = ImportPrivateKeyText(Endpoint->SshData.Key, &key);
+        if (!text.empty()) return text;
+        KeyStorage.Set("private", key);
+        return {};
+    }
+
+    // A client of an earlier connect of this session ends first, with its forwards.
+    void CreateClient() {
+        if (Client) Client->Disconnect();
+        Client = TSshClient::Create();
+    }
+};
+
+TSSH::TSSH(std::string knownHostsFile) : Impl_(std::make_unique<Impl>()) {
+    Impl_->KnownHostsFile = std::move(knownHostsFile);
+}
+
+TSSH::~TSSH() {
+    try {
+        if (Impl_->Client) Impl_->Client->Disconnect();
+        Impl_->Client.reset();
+    } catch (...) {
+    }
+}
+
+void TSSH::SetDefaultKnownHostsFile(const std::string& path) {
+    std::lock_guard lock(DefaultKnownHostsMutex);
+    DefaultKnownHosts = path;
+}
+
+std::string TSSH::DefaultKnownHostsFile() {
+    std::lock_guard lock(DefaultKnownHostsMutex);
+    return DefaultKnownHosts;
+}
+
+std::string TSSH::Connect(TEndpoint& endpoint) {
+    try {
+        Impl_->Endpoint = &endpoint;
+        if (auto text = Impl_->ImportPrivateKey(); !text.empty()) return text;
+        Impl_->CreateClient();
+
+        TSshClientSettings settings;
+        settings.Host = endpoint.SshData.Host;
+        settings.Port = endpoint.SshData.Port;
+        settings.User = UserName;
+        settings.PrivateKey = Impl_->KeyStorage.Get("private");
+        std::string file = Impl_->KnownHostsFile.empty() ? DefaultKnownHostsFile() : Impl_->KnownHostsFile;
+        std::vector<ssh_key> trusted = TrustedKeys(file, settings.Host, settings.Port);
+        settings.TrustedKeys.assign(trusted.begin(), trusted.end());
+        settings.OnUntrustedKey = [impl = Impl_.get()](ssh_key offered) {
+            return impl->ServerKeyValidate(offered);
+        };
+        std::string text = Impl_->Client->Connect(settings);
+        for (auto key : trusted)
+            ssh_key_free(key);
+        return text;
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::string TSSH::Disconnect() {
+    std::string text;
+    if (Impl_->Endpoint) {
+        TEndpoint& endpoint = *Impl_->Endpoint;
+        for (int i = 0; i < endpoint.GetTunnelCount(); ++i) {
+            TTunnel* tunnel = endpoint.GetTunnel(i);
+            if (tunnel == nullptr) continue;
+            try {
+                text += tunnel->Close();
+            } catch (const std::exception& e) {
+                text += e.what();
+            }
+        }
+    }
+    try {
+        if (Impl_->Client) text += Impl_->Client->Disconnect();
+    } catch (const std::exception& e) {
+        text += e.what();
+    }
+    Impl_->KeyStorage.Remove("private");
+    Impl_->KeyStorage.Remove("public");
+    return text;
+}
+
+std::string TSSH::OpenTunnel(TTunnel& tunnel, bool local) {
+    try {
+        return tunnel.Open(*this, local);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+bool TSSH::Connected() const {
+    return Impl_->Client && Impl_->Client->Connected();
+}
+
+std::string TSSH::StartForward(const std::shared_ptr<TForwardChannel>& channel) {
+    if (!Impl_->Client) return "The SSH session is not connected";
+    return Impl_->Client->Start(channel);
+}
+
+bool TSSH::HasKey(const std::string& name) const {
+    return Impl_->KeyStorage.Get(name) != nullptr;
+}
+
+std::string TSSH::GetPublicKeyText(const std::string& name) const {
+    return Impl_->KeyStorage.PublicText(name);
+}
+
+} // namespace qv

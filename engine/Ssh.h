@@ -1,6 +1,14 @@
 #pragma once
 // One SSH client session to the service's SSH server, with its in-memory key storage, and the port forwards
 // of an endpoint's tunnels. Every operation returns an error text (empty = success).
+//
+// Trusted host keys come from a known_hosts-format file (the installation's KnownHostsFile): the one given to
+// the constructor, else the program-wide default that the application sets once at start. The server's key
+// must equal a key held there for "[host]:port" (or "host" on port 22); it is never accepted on first use.
+//
+// Threads: the session's I/O thread (see SshForwarding.h) makes every libssh call; Connect, OpenTunnel and
+// Disconnect are requests to it that wait for their answer. Call them from one thread at a time; Connected
+// may be read from any thread.
 
 #include <memory>
 #include <string>
@@ -9,29 +17,46 @@ namespace qv {
 
 class TEndpoint;
 class TTunnel;
+class TSshClient;
 
 // One port forward of a tunnel; held by TTunnel::Channel from TTunnel::Open to TTunnel::Close.
 class TForwardChannel;
 
 class TSSH {
 public:
-    TSSH();
+    // knownHostsFile: empty = the program-wide default at the time of Connect.
+    explicit TSSH(std::string knownHostsFile = {});
+    // Ends a client that is still connected (its forwards and their connections included) and waits for its
+    // I/O thread; closes no tunnel of the endpoint.
     ~TSSH();
     TSSH(const TSSH&) = delete;
     TSSH& operator=(const TSSH&) = delete;
 
+    // The program-wide trusted host keys file; the application sets it at start.
+    static void SetDefaultKnownHostsFile(const std::string& path);
+    static std::string DefaultKnownHostsFile();
+
     // Imports the endpoint's key, connects to its SSH server as "ovik" and checks the server's host key.
     std::string Connect(TEndpoint& endpoint);
-    // Closes every tunnel of the endpoint, disconnects and removes both keys; runs every step, joins the texts.
+    // Closes every tunnel of the endpoint, disconnects and removes both keys; runs every step, joins the
+    // texts.
     std::string Disconnect();
     // Starts the tunnel's forward: local on the developer side, remote on the runtime side.
     std::string OpenTunnel(TTunnel& tunnel, bool local);
-    // True while the session is up; a dropped server reads false at once.
+    // True while the session is up; a dropped server reads false at once, a silent one within about 10 s.
     bool Connected() const;
+
+    // For TTunnel::Open: starts a forward on the current client.
+    std::string StartForward(const std::shared_ptr<TForwardChannel>& channel);
+
+    // The in-memory key storage: "private" (the client key) and "public" (a copy of a refused host key).
+    bool HasKey(const std::string& name) const;
+    // The public half of a stored key in known_hosts form ("type base64"); empty when absent.
+    std::string GetPublicKeyText(const std::string& name) const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> Impl_;
 };
 
-}  // namespace qv
+} // namespace qv

@@ -3,6 +3,7 @@
 #include "Connection.h"
 #include "Helpers.h"
 #include "Ssh.h"
+#include "SshForwarding.h"
 
 #include <algorithm>
 #include <cmath>
@@ -205,17 +206,40 @@ double TEndpoints::GetRemainingDataPercent() const {
 }
 
 // ---- forwarding operations ----
-// Stand-ins until the SSH tunnels land; they keep the model's rules (Close always clears the channel and the
-// local port, the count changes under the tunnel's write lock) so that everything above can be used now.
 
-std::string TTunnel::Open(TSSH&, bool) {
-    return "SSH port forwarding is not available in this build";
+std::string TTunnel::Open(TSSH& ssh, bool local) {
+    // A forward still running for this tunnel ends first; the ports stay as the caller set them.
+    if (Channel) {
+        Channel->Disconnect();
+        Channel.reset();
+    }
+    auto channel = local ? std::make_shared<TForwardChannel>(true, LocalPort.load(), "127.0.0.1", ServerPort.load())
+                         : std::make_shared<TForwardChannel>(false, ServerPort.load(), Ip, Port);
+    Channel = channel;
+    channel->OnSocketConnect = [this](const std::string& remote) { ChannelSocketConnect(remote); };
+    channel->OnSocketDisconnect = [this](const std::string& remote) { ChannelSocketDisconnect(remote); };
+    try {
+        return ssh.StartForward(channel);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
 }
 
 std::string TTunnel::Close() {
-    Channel.reset();
+    std::string text;
+    if (Channel) {
+        // Stopping the forward ends its connections with their disconnect events before the handlers go.
+        try {
+            text = Channel->Disconnect();
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        Channel->OnSocketConnect = nullptr;
+        Channel->OnSocketDisconnect = nullptr;
+        Channel.reset();
+    }
     LocalPort = -1;
-    return {};
+    return text;
 }
 
 void TTunnel::ChannelSocketConnect(const std::string&) {
@@ -230,6 +254,9 @@ void TTunnel::ChannelSocketDisconnect(const std::string&) {
 
 std::string TRuntime::Connect() {
     try {
+        // A session still held (a connect order while connected) is torn down completely first: its
+        // forwards, listeners and connections end before the new session opens anything.
+        Ssh.reset();
         Ssh = std::make_unique<TSSH>();
         return Ssh->Connect(*this);
     } catch (const std::exception& e) {

@@ -1,0 +1,101 @@
+#pragma once
+// The program's one HTTPS client for the service's REST interface and the news host. It serialises requests,
+// retries, logs in again by itself after a 403 and turns every failure into an error-text entry:
+//   "SE (<message>)"           a socket-level failure (refused, reset, broken, unreachable); the connection
+//   is
+//                              closed so the next request connects afresh
+//   "E <held status> (<msg>)"  an error status (the message is the reply's status line), a connect or read
+//                              timeout, a TLS failure, a connection closed by the peer
+//   "UE"                       anything else
+// No operation lets an exception out.
+
+#include "Config.h"
+#include "Globals.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace qv {
+
+// Percent-encodes the bytes that may not appear in a URL (blanks, controls, non-ASCII, "<>\"\\^`{|}");
+// an already valid URL, "%" escapes included, comes back unchanged.
+std::string EncodeUrl(const std::string& url);
+
+class THttpInterface {
+public:
+    static constexpr int ConnectTimeoutMs = 2000;
+    static constexpr int ReadTimeoutMs = 1000;
+    static constexpr int LongWaitReadTimeoutMs = 20000;
+    // PostLongWait's result when the call failed while the held status reads 200.
+    static constexpr int NoServerConnection = 700;
+
+    // Reads Config.Version for "x-version" and Preference.Language for the news request's "x-lang" at each
+    // request. service.CaFile names extra trusted roots (PEM) added to the system's.
+    explicit THttpInterface(std::string accountId, TServiceSettings service = {},
+                            const TConfig& config = Config, const TPreference& preference = Preference);
+    // Ends the service login (one attempt, outcome ignored) and closes the connection. No other thread may be
+    // using the client any more.
+    ~THttpInterface();
+    THttpInterface(const THttpInterface&) = delete;
+    THttpInterface& operator=(const THttpInterface&) = delete;
+
+    // POST ApiBase() + "/api/v1/session". Returns true when every attempt failed. An "E" entry replaces the
+    // whole error text, other entries are appended; entries of attempts before a success stay.
+    bool Login(std::string& errorText, int attempts);
+    // DELETE ApiBase() + "/api/v1/session"; the token is kept. Returns true when every attempt failed.
+    bool Logout(std::string& errorText, int attempts);
+
+    // The next three empty errorText first and return 1 when the call failed, else the reply's status; on
+    // success the reply body replaces `body` and the token becomes the reply's "x-token" (empty when
+    // missing). A 403 is answered by one re-login per call and a resend that is not counted as an attempt.
+    // Post: status receives the held status after the call, success or not.
+    int Post(const std::string& url, std::string& body, int attempts, int& status, std::string& errorText);
+    // No body is sent; an empty `body` leaves out Content-Type, any other keeps it.
+    int Delete(const std::string& url, std::string& body, int attempts, std::string& errorText);
+    // With `news`, the request also carries "x-lang" ("it" for language 1040, else "en"), and so does every
+    // later request of any kind.
+    int Get(const std::string& url, std::string& body, int attempts, bool news, std::string& errorText);
+    // The connect request: one attempt (the argument is not used), read timeout 20000 ms, never a
+    // Content-Type. Returns the held status, or NoServerConnection when it failed while that reads 200.
+    int PostLongWait(const std::string& url, std::string& body, int attempts, std::string& errorText);
+
+    // Status of the last status line received, -1 before the first; a failure before a status line leaves it.
+    int GetHeldStatus() const;
+    // The current token, read under the request lock (so it waits for a running request and its update).
+    std::string GetToken() const;
+    std::string GetAccountId() const { return AccountId; }
+    // "https://host:port" of the REST interface and of the news host.
+    std::string ApiBase() const;
+    std::string NewsBase() const;
+    // Host name of the REST interface (the default SSH host of a connect reply).
+    const std::string& ApiHost() const { return Service.ApiHost; }
+
+private:
+    enum class TMethod { Get, Post, Delete };
+    struct TTransport;
+    struct TReply;
+
+    bool LoginLocked(std::string& errorText, int attempts);
+    int Request(TMethod method, const std::string& url, std::string& body, int attempts, bool news,
+                bool contentType, std::string& errorText);
+    TReply Send(TMethod method, const std::string& url, const std::string& body, bool contentType);
+    void SetRequestHeaders(bool contentType);
+    std::string EntryOf(const TReply& reply) const;
+
+    const std::string AccountId;
+    const TServiceSettings Service;
+    const TConfig& ConfigRef;
+    const TPreference& PreferenceRef;
+
+    // One request, its retries, the re-login and the token update at a time.
+    mutable std::mutex RequestLock;
+    std::unique_ptr<TTransport> Http; // null when it could not be created
+    std::string Token;
+    std::string Lang; // "x-lang" of the most recent news request, empty before the first
+    int ReadTimeout = ReadTimeoutMs;
+    std::atomic<int> HeldStatus{-1};
+};
+
+} // namespace qv

@@ -1,0 +1,853 @@
+// The session's I/O thread and its byte pump; see SshForwarding.h.
+//
+// Rules that keep libssh 0.10 well-behaved here:
+// - fd callbacks and channel callbacks only set flags: channel reads and writes run the event inside them;
+// - never ssh_connector: it ends a stream when the send window is full and closes instead of half-closing;
+// - ssh_channel_read_nonblocking returns SSH_EOF, not 0, at the end of a stream;
+// - global requests (the liveness probe, tcpip-forward, cancel-tcpip-forward) share one pending state in the
+//   session, so an unanswered probe is settled before a forward is requested, in blocking mode.
+#include "SshForwarding.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h> // ssh_send_keepalive: a global request that the server must answer
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+constexpr std::size_t PumpBufferSize = 128 * 1024;
+
+// A file descriptor on the event: the events it is registered for and those the last poll reported.
+struct TFd {
+    int Fd = -1;
+    short Registered = 0;
+    short Revents = 0;
+};
+
+int OnFdEvent(socket_t, int revents, void* userdata) {
+    static_cast<TFd*>(userdata)->Revents |= static_cast<short>(revents);
+    return 0;
+}
+
+std::string ErrnoText(const char* what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+std::string PeerText(const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+void SetNoDelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+} // namespace
+
+// ---- the loop's own objects ----
+
+struct TForward {
+    std::shared_ptr<TForwardChannel> Channel;
+    TFd Listen; // local forwards only
+};
+
+struct TStream {
+    enum class EState { Opening, Connecting, Open };
+
+    TSshClient::TLoop* Loop = nullptr;
+    TForward* Forward = nullptr;
+    TFd Sock;
+    ssh_channel Channel = nullptr;
+    ssh_channel_callbacks_struct Callbacks{};
+    EState State = EState::Opening;
+    TClock::time_point Deadline;
+    std::string Remote;
+    int PeerPort = 0;
+    bool Counted = false;  // a connect event was sent; the disconnect event balances it
+    bool Readable = false; // the channel has data (set by its callback)
+    bool ChanEof = false;  // no more data from the channel
+    bool SockEof = false;  // no more data from the socket
+    bool EofSent = false;  // the channel was told
+    bool ShutWr = false;   // the socket was told
+    bool Failed = false;
+    std::string ToSock; // read from the channel, not yet written to the socket
+    std::size_t ToSockOff = 0;
+    std::string ToChan; // read from the socket, not yet taken by the channel
+    std::size_t ToChanOff = 0;
+};
+
+namespace {
+
+int OnChannelData(ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) {
+    static_cast<TStream*>(userdata)->Readable = true;
+    return 0; // leave the bytes in the channel's buffer: the pump reads them
+}
+
+void OnChannelEof(ssh_session, ssh_channel, void* userdata) {
+    static_cast<TStream*>(userdata)->Readable = true;
+}
+
+void OnChannelClose(ssh_session, ssh_channel, void* userdata) {
+    static_cast<TStream*>(userdata)->Readable = true;
+}
+
+} // namespace
+
+struct TSshClient::TLoop {
+    struct TRequest {
+        std::function<std::string(TLoop&)> Work;
+        std::string Result;
+        bool Done = false;
+    };
+
+    explicit TLoop(std::atomic<bool>& alive) : Alive(alive) {}
+    // The wake descriptor outlives the thread: a request may be posted while the thread ends.
+    ~TLoop() {
+        if (Wake.Fd >= 0) close(Wake.Fd);
+    }
+
+    std::atomic<bool>& Alive;
+    std::mutex Mutex;
+    std::condition_variable Cv;
+    std::deque<TRequest*> Queue;
+    bool Running = false;
+    bool ConnectDone = false;
+    std::string ConnectResult;
+    std::thread Thread;
+    std::thread::id ThreadId;
+
+    TSshClientSettings Settings;
+    ssh_session Session = nullptr;
+    ssh_event Event = nullptr;
+    ssh_counter_struct SocketCounter{};
+    ssh_counter_struct RawCounter{};
+    TFd Wake;
+    bool Lost = false;
+    bool StopLoop = false;
+    std::string LostText;
+    std::vector<std::unique_ptr<TForward>> Forwards;
+    std::vector<std::unique_ptr<TStream>> Streams;
+    std::vector<char> Buffer = std::vector<char>(PumpBufferSize);
+
+    // liveness
+    std::uint64_t SeenPackets = 0;
+    TClock::time_point LastInbound;
+    TClock::time_point LastProbe;
+    bool GlobalPending = false;
+
+    // ---- thread ----
+    void ThreadMain() {
+        ThreadId = std::this_thread::get_id();
+        std::string error;
+        try {
+            error = Handshake();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        {
+            std::lock_guard lock(Mutex);
+            ConnectResult = error;
+            ConnectDone = true;
+            Running = error.empty();
+            if (Running) Alive.store(true, std::memory_order_release);
+        }
+        Cv.notify_all();
+        if (error.empty()) {
+            try {
+                while (!StopLoop)
+                    Iterate();
+            } catch (const std::exception&) {
+                // A failure inside the loop ends the session; nothing may escape the thread.
+            }
+        }
+        Alive.store(false, std::memory_order_release);
+        try {
+            EndSession();
+        } catch (const std::exception&) {
+        }
+        {
+            std::lock_guard lock(Mutex);
+            Running = false;
+            for (auto* request : Queue)
+                request->Done = true;
+            Queue.clear();
+        }
+        Cv.notify_all();
+    }
+
+    std::string Handshake() {
+        Session = ssh_new();
+        if (Session == nullptr) return "Cannot create an SSH session";
+        long timeout = Settings.TimeoutSeconds;
+        int port = Settings.Port;
+        int yes = 1;
+        int no = 0;
+        ssh_options_set(Session, SSH_OPTIONS_PROCESS_CONFIG, &no);
+        ssh_options_set(Session, SSH_OPTIONS_HOST, Settings.Host.c_str());
+        ssh_options_set(Session, SSH_OPTIONS_PORT, &port);
+        ssh_options_set(Session, SSH_OPTIONS_USER, Settings.User.c_str());
+        ssh_options_set(Session, SSH_OPTIONS_TIMEOUT, &timeout);
+        ssh_options_set(Session, SSH_OPTIONS_NODELAY, &yes);
+        ssh_options_set(Session, SSH_OPTIONS_COMPRESSION, "no");
+        // AES-GCM first: hardware-assisted on this class of machine, the fastest bulk cipher libssh offers.
+        const char* ciphers = "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+                              "aes128-ctr,aes256-ctr";
+        ssh_options_set(Session, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+        ssh_options_set(Session, SSH_OPTIONS_CIPHERS_S_C, ciphers);
+        // Negotiate only the host-key algorithms that the pinned keys can match.
+        std::string hostKeyTypes;
+        for (auto* key : Settings.TrustedKeys) {
+            std::string names;
+            switch (ssh_key_type(key)) {
+            case SSH_KEYTYPE_RSA:
+                names = "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+                break;
+            default: {
+                const char* name = ssh_key_type_to_char(ssh_key_type(key));
+                names = name ? name : "";
+            }
+            }
+            if (!names.empty() && hostKeyTypes.find(names) == std::string::npos)
+                hostKeyTypes += (hostKeyTypes.empty() ? "" : ",") + names;
+        }
+        if (!hostKeyTypes.empty()) ssh_options_set(Session, SSH_OPTIONS_HOSTKEYS, hostKeyTypes.c_str());
+        ssh_set_blocking(Session, 1);
+
+        if (ssh_connect(Session) != SSH_OK) return ssh_get_error(Session);
+
+        ssh_key offered = nullptr;
+        if (ssh_get_server_publickey(Session, &offered) != SSH_OK || offered == nullptr)
+            return "The SSH server offered no host key";
+        bool trusted = false;
+        for (auto* key : Settings.TrustedKeys)
+            if (ssh_key_cmp(offered, key, SSH_KEY_CMP_PUBLIC) == 0) trusted = true;
+        if (!trusted) {
+            std::string text = Settings.OnUntrustedKey ? Settings.OnUntrustedKey(offered) : std::string();
+            ssh_key_free(offered);
+            ssh_disconnect(Session);
+            if (!text.empty()) return text;
+            return "Host key verification failed: the SSH server's key for " + Settings.Host + ":" +
+                   std::to_string(Settings.Port) + " is not the trusted one";
+        }
+        ssh_key_free(offered);
+
+        // Asking "none" first makes libssh read the server's algorithm list before it signs with an RSA key.
+        if (ssh_userauth_none(Session, nullptr) != SSH_AUTH_SUCCESS) {
+            int rc = ssh_userauth_publickey(Session, nullptr, Settings.PrivateKey);
+            if (rc != SSH_AUTH_SUCCESS) {
+                std::string text = ssh_get_error(Session);
+                ssh_disconnect(Session);
+                return text.empty() ? "Public key authentication was refused"
+                                    : "Authentication failed: " + text;
+            }
+        }
+
+        int fd = ssh_get_fd(Session);
+        int idle = 5, interval = 2, count = 3;
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+
+        ssh_set_blocking(Session, 0);
+        ssh_set_counters(Session, &SocketCounter, &RawCounter);
+        Event = ssh_event_new();
+        if (Event == nullptr || Wake.Fd < 0 || ssh_event_add_session(Event, Session) != SSH_OK)
+            return "Cannot set up the SSH session's event loop";
+        SeenPackets = RawCounter.in_packets;
+        LastInbound = LastProbe = TClock::now();
+        return {};
+    }
+
+    // ---- requests from other threads ----
+    void RunRequests() {
+        std::uint64_t value;
+        while (read(Wake.Fd, &value, sizeof value) > 0) {
+        }
+        for (;;) {
+            TRequest* request = nullptr;
+            {
+                std::lock_guard lock(Mutex);
+                if (Queue.empty()) return;
+                request = Queue.front();
+                Queue.pop_front();
+            }
+            std::string result;
+            try {
+                result = request->Work(*this);
+            } catch (const std::exception& e) {
+                result = e.what();
+            }
+            {
+                std::lock_guard lock(Mutex);
+                request->Result = std::move(result);
+                request->Done = true;
+            }
+            Cv.notify_all();
+        }
+    }
+
+    // ---- the loop ----
+    void Register(TFd& fd, short wanted) {
+        if (fd.Fd < 0 || fd.Registered == wanted) return;
+        if (fd.Registered) ssh_event_remove_fd(Event, fd.Fd);
+        fd.Registered = 0;
+        if (wanted && ssh_event_add_fd(Event, fd.Fd, wanted, OnFdEvent, &fd) == SSH_OK)
+            fd.Registered = wanted;
+    }
+
+    void Unregister(TFd& fd) { Register(fd, 0); }
+
+    bool SessionWritePending() const { return Session && (ssh_get_poll_flags(Session) & SSH_WRITE_PENDING); }
+
+    void RefreshInterest() {
+        Register(Wake, POLLIN);
+        for (auto& forward : Forwards)
+            Register(forward->Listen, POLLIN);
+        bool writePending = SessionWritePending();
+        for (auto& stream : Streams) {
+            short wanted = 0;
+            if (stream->State == TStream::EState::Connecting) {
+                wanted = POLLOUT;
+            } else if (stream->State == TStream::EState::Open) {
+                if (stream->ToSockOff < stream->ToSock.size()) wanted |= POLLOUT;
+                if (!stream->SockEof && stream->ToChanOff >= stream->ToChan.size() && !writePending &&
+                    ssh_channel_window_size(stream->Channel) > 0)
+                    wanted |= POLLIN;
+            }
+            Register(stream->Sock, wanted);
+        }
+    }
+
+    int NextTimeoutMs() const {
+        if (Lost) return -1;
+        if (RawCounter.in_packets != SeenPackets) return 0; // packets were read inside a libssh call
+        auto now = TClock::now();
+        auto next = std::max(LastInbound, LastProbe) + std::chrono::milliseconds(Settings.ProbeIntervalMs);
+        next = std::min(next, LastInbound + std::chrono::milliseconds(Settings.ProbeDeadMs));
+        for (auto& stream : Streams) {
+            if (stream->State != TStream::EState::Open) next = std::min(next, stream->Deadline);
+            if (stream->Readable && stream->ToSockOff >= stream->ToSock.size()) return 0;
+        }
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+        return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60000));
+    }
+
+    void Iterate() {
+        RefreshInterest();
+        ssh_event_dopoll(Event, NextTimeoutMs());
+        if (Wake.Revents) {
+            Wake.Revents = 0;
+            RunRequests();
+            if (StopLoop) return;
+        }
+        if (Lost) return;
+        auto now = TClock::now();
+        bool packets = RawCounter.in_packets != SeenPackets;
+        if (packets) {
+            SeenPackets = RawCounter.in_packets;
+            LastInbound = now;
+        }
+        if (!ssh_is_connected(Session) || (ssh_get_status(Session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+            LoseSession(ssh_get_error(Session));
+            return;
+        }
+        if (packets) {
+            AcceptRemote();
+            ProgressOpening();
+        }
+        for (std::size_t i = 0; i < Forwards.size(); ++i)
+            if (Forwards[i]->Listen.Revents) AcceptLocal(*Forwards[i]);
+        for (auto& stream : Streams)
+            Pump(*stream, now);
+        Reap();
+        Probe(now);
+    }
+
+    void Probe(TClock::time_point now) {
+        if (now - LastInbound >= std::chrono::milliseconds(Settings.ProbeDeadMs)) {
+            LoseSession("The SSH server stopped answering");
+            return;
+        }
+        if (now - LastInbound >= std::chrono::milliseconds(Settings.ProbeIntervalMs) &&
+            now - LastProbe >= std::chrono::milliseconds(Settings.ProbeIntervalMs)) {
+            // The first call settles an answered probe, the second sends a new one; while a probe is still
+            // unanswered both only look for its answer.
+            ssh_send_keepalive(Session);
+            ssh_send_keepalive(Session);
+            GlobalPending = true;
+            LastProbe = now;
+        }
+    }
+
+    // A blocking call on the I/O thread (forward requests): our descriptors leave the event meanwhile so that
+    // its polls wait for the session only.
+    template <typename F> int Blocking(F call) {
+        Unregister(Wake);
+        for (auto& forward : Forwards)
+            Unregister(forward->Listen);
+        for (auto& stream : Streams)
+            Unregister(stream->Sock);
+        ssh_set_blocking(Session, 1);
+        if (GlobalPending) {
+            ssh_send_keepalive(Session); // waits for the probe's answer, leaving no request pending
+            GlobalPending = false;
+        }
+        int rc = call();
+        ssh_set_blocking(Session, 0);
+        return rc;
+    }
+
+    // ---- forwards ----
+    std::string StartForward(const std::shared_ptr<TForwardChannel>& channel) {
+        if (Lost || !Session) return "The SSH session is not connected";
+        auto forward = std::make_unique<TForward>();
+        forward->Channel = channel;
+        if (channel->Local) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) return ErrnoText("Cannot create the listening socket", errno);
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(channel->SourcePort));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (channel->SourcePort <= 0 || channel->SourcePort > 65535 ||
+                bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                listen(fd, 128) != 0) {
+                int error = channel->SourcePort <= 0 || channel->SourcePort > 65535 ? EINVAL : errno;
+                close(fd);
+                return ErrnoText(
+                    ("Cannot listen on 127.0.0.1:" + std::to_string(channel->SourcePort)).c_str(), error);
+            }
+            forward->Listen.Fd = fd;
+        } else {
+            int rc = Blocking(
+                [&] { return ssh_channel_listen_forward(Session, "0.0.0.0", channel->SourcePort, nullptr); });
+            if (rc != SSH_OK) {
+                std::string text = ssh_get_error(Session);
+                return text.empty() ? "The SSH server refused the remote forward" : text;
+            }
+        }
+        channel->Active.store(true, std::memory_order_release);
+        Forwards.push_back(std::move(forward));
+        return {};
+    }
+
+    std::string StopForward(TForwardChannel& channel) {
+        auto it = std::find_if(Forwards.begin(), Forwards.end(),
+                               [&](auto& forward) { return forward->Channel.get() == &channel; });
+        if (it == Forwards.end()) return {};
+        std::string text = EndForward(**it, true);
+        Forwards.erase(it);
+        return text;
+    }
+
+    // Ends a forward's connections and its listener (or the server's); the forward stays in the list.
+    std::string EndForward(TForward& forward, bool cancel) {
+        std::string text;
+        for (auto& stream : Streams)
+            if (stream->Forward == &forward) stream->Failed = true;
+        Reap();
+        if (forward.Listen.Fd >= 0) {
+            Unregister(forward.Listen);
+            close(forward.Listen.Fd);
+            forward.Listen.Fd = -1;
+        }
+        if (!forward.Channel->Local && cancel && !Lost && Session && ssh_is_connected(Session) &&
+            forward.Channel->Active.load()) {
+            int rc = Blocking(
+                [&] { return ssh_channel_cancel_forward(Session, "0.0.0.0", forward.Channel->SourcePort); });
+            if (rc != SSH_OK) text = ssh_get_error(Session);
+        }
+        forward.Channel->Active.store(false, std::memory_order_release);
+        return text;
+    }
+
+    // ---- connections ----
+    TStream& NewStream(TForward& forward, int fd) {
+        auto stream = std::make_unique<TStream>();
+        stream->Loop = this;
+        stream->Forward = &forward;
+        stream->Sock.Fd = fd;
+        stream->Deadline = TClock::now() + std::chrono::seconds(Settings.TimeoutSeconds);
+        stream->Callbacks.userdata = stream.get();
+        stream->Callbacks.channel_data_function = OnChannelData;
+        stream->Callbacks.channel_eof_function = OnChannelEof;
+        stream->Callbacks.channel_close_function = OnChannelClose;
+        ssh_callbacks_init(&stream->Callbacks);
+        Streams.push_back(std::move(stream));
+        return *Streams.back();
+    }
+
+    void AcceptLocal(TForward& forward) {
+        forward.Listen.Revents = 0;
+        for (;;) {
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            int fd = accept4(forward.Listen.Fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) return;
+            SetNoDelay(fd);
+            TStream& stream = NewStream(forward, fd);
+            stream.Remote = PeerText(peer);
+            stream.PeerPort = ntohs(peer.sin_port);
+            stream.Counted = true;
+            if (forward.Channel->OnSocketConnect) forward.Channel->OnSocketConnect(stream.Remote);
+            stream.Channel = ssh_channel_new(Session);
+            if (stream.Channel == nullptr) {
+                stream.Failed = true;
+                continue;
+            }
+            ssh_set_channel_callbacks(stream.Channel, &stream.Callbacks);
+            stream.State = TStream::EState::Opening;
+            OpenStep(stream);
+        }
+    }
+
+    void OpenStep(TStream& stream) {
+        int rc = ssh_channel_open_forward(stream.Channel, stream.Forward->Channel->DestHost.c_str(),
+                                          stream.Forward->Channel->DestPort, "127.0.0.1", stream.PeerPort);
+        if (rc == SSH_OK)
+            stream.State = TStream::EState::Open;
+        else if (rc != SSH_AGAIN)
+            stream.Failed = true;
+    }
+
+    void ProgressOpening() {
+        for (auto& stream : Streams)
+            if (stream->State == TStream::EState::Opening && !stream->Failed) OpenStep(*stream);
+    }
+
+    void AcceptRemote() {
+        for (;;) {
+            int port = 0, originatorPort = 0;
+            char* originator = nullptr;
+            ssh_channel channel =
+                ssh_channel_open_forward_port(Session, 0, &port, &originator, &originatorPort);
+            if (channel == nullptr) return;
+            ssh_string_free_char(originator);
+            auto it = std::find_if(Forwards.begin(), Forwards.end(), [&](auto& forward) {
+                return !forward->Channel->Local && forward->Channel->SourcePort == port;
+            });
+            sockaddr_in target{};
+            target.sin_family = AF_INET;
+            if (it == Forwards.end() ||
+                inet_pton(AF_INET, (*it)->Channel->DestHost.c_str(), &target.sin_addr) != 1) {
+                ssh_channel_close(channel);
+                ssh_channel_free(channel);
+                continue;
+            }
+            target.sin_port = htons(static_cast<std::uint16_t>((*it)->Channel->DestPort));
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            TStream& stream = NewStream(**it, fd);
+            stream.Channel = channel;
+            ssh_set_channel_callbacks(channel, &stream.Callbacks);
+            stream.State = TStream::EState::Connecting;
+            if (fd < 0) {
+                stream.Failed = true;
+                continue;
+            }
+            SetNoDelay(fd);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0)
+                stream.State = TStream::EState::Open;
+            else if (errno != EINPROGRESS)
+                stream.Failed = true;
+        }
+    }
+
+    void Pump(TStream& stream, TClock::time_point now) {
+        if (stream.Failed) return;
+        short revents = stream.Sock.Revents;
+        stream.Sock.Revents = 0;
+        if (stream.State == TStream::EState::Connecting) {
+            if (revents) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                getsockopt(stream.Sock.Fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                if (error != 0) {
+                    stream.Failed = true;
+                    return;
+                }
+                stream.State = TStream::EState::Open;
+                revents = 0;
+            } else if (now >= stream.Deadline) {
+                stream.Failed = true;
+                return;
+            }
+        }
+        if (stream.State == TStream::EState::Opening && now >= stream.Deadline) stream.Failed = true;
+        if (stream.State != TStream::EState::Open) return;
+
+        // channel -> socket
+        if (!FlushToSock(stream)) return;
+        while (!stream.ChanEof && stream.ToSockOff >= stream.ToSock.size() && stream.Readable) {
+            int n = ssh_channel_read_nonblocking(stream.Channel, Buffer.data(),
+                                                 static_cast<uint32_t>(Buffer.size()), 0);
+            if (n == SSH_EOF) {
+                stream.ChanEof = true;
+            } else if (n < 0) {
+                stream.Failed = true;
+                return;
+            } else if (n == 0) {
+                stream.Readable = false;
+            } else {
+                stream.ToSock.assign(Buffer.data(), static_cast<std::size_t>(n));
+                stream.ToSockOff = 0;
+                if (!FlushToSock(stream)) return;
+            }
+        }
+        if (stream.ChanEof && stream.ToSockOff >= stream.ToSock.size() && !stream.ShutWr) {
+            shutdown(stream.Sock.Fd, SHUT_WR);
+            stream.ShutWr = true;
+        }
+
+        // socket -> channel, within the channel's window and while the session's socket keeps up
+        if (!FlushToChan(stream)) return;
+        for (int round = 0; round < 8 && !stream.SockEof && stream.ToChanOff >= stream.ToChan.size();
+             ++round) {
+            if (SessionWritePending()) break;
+            std::uint32_t window = ssh_channel_window_size(stream.Channel);
+            if (window == 0) break;
+            std::size_t want = std::min<std::size_t>(window, Buffer.size());
+            ssize_t n = recv(stream.Sock.Fd, Buffer.data(), want, 0);
+            if (n == 0) {
+                stream.SockEof = true;
+            } else if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+                stream.Failed = true;
+                return;
+            } else {
+                stream.ToChan.assign(Buffer.data(), static_cast<std::size_t>(n));
+                stream.ToChanOff = 0;
+                if (!FlushToChan(stream)) return;
+                if (static_cast<std::size_t>(n) < want) break;
+            }
+        }
+        if (stream.SockEof && stream.ToChanOff >= stream.ToChan.size() && !stream.EofSent) {
+            ssh_channel_send_eof(stream.Channel);
+            stream.EofSent = true;
+        }
+    }
+
+    bool FlushToSock(TStream& stream) {
+        while (stream.ToSockOff < stream.ToSock.size()) {
+            ssize_t n = send(stream.Sock.Fd, stream.ToSock.data() + stream.ToSockOff,
+                             stream.ToSock.size() - stream.ToSockOff, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+                stream.Failed = true;
+                return false;
+            }
+            stream.ToSockOff += static_cast<std::size_t>(n);
+        }
+        stream.ToSock.clear();
+        stream.ToSockOff = 0;
+        return true;
+    }
+
+    bool FlushToChan(TStream& stream) {
+        while (stream.ToChanOff < stream.ToChan.size()) {
+            std::uint32_t window = ssh_channel_window_size(stream.Channel);
+            if (window == 0) return true;
+            auto length =
+                static_cast<uint32_t>(std::min<std::size_t>(window, stream.ToChan.size() - stream.ToChanOff));
+            int n = ssh_channel_write(stream.Channel, stream.ToChan.data() + stream.ToChanOff, length);
+            if (n < 0) {
+                stream.Failed = true;
+                return false;
+            }
+            if (n == 0) return true;
+            stream.ToChanOff += static_cast<std::size_t>(n);
+        }
+        stream.ToChan.clear();
+        stream.ToChanOff = 0;
+        return true;
+    }
+
+    bool Finished(const TStream& stream) const {
+        if (stream.Failed) return true;
+        return stream.State == TStream::EState::Open && stream.ChanEof && stream.ShutWr && stream.SockEof &&
+               stream.EofSent;
+    }
+
+    // Closes finished connections; a local forward's disconnect event balances its connect event.
+    void Reap() {
+        for (std::size_t i = 0; i < Streams.size();) {
+            TStream& stream = *Streams[i];
+            if (!Finished(stream)) {
+                ++i;
+                continue;
+            }
+            if (stream.Sock.Fd >= 0) {
+                Unregister(stream.Sock);
+                close(stream.Sock.Fd);
+            }
+            if (stream.Channel) {
+                ssh_remove_channel_callbacks(stream.Channel, &stream.Callbacks);
+                if (!Lost && ssh_channel_is_open(stream.Channel)) ssh_channel_close(stream.Channel);
+                ssh_channel_free(stream.Channel);
+            }
+            auto channel = stream.Forward->Channel;
+            std::string remote = stream.Remote;
+            bool counted = stream.Counted;
+            Streams.erase(Streams.begin() + static_cast<std::ptrdiff_t>(i));
+            if (counted && channel->OnSocketDisconnect) channel->OnSocketDisconnect(remote);
+        }
+    }
+
+    // ---- the end ----
+    void LoseSession(const std::string& text) {
+        if (Lost) return;
+        Lost = true;
+        LostText = text;
+        Alive.store(false, std::memory_order_release);
+        for (auto& forward : Forwards)
+            EndForward(*forward, false);
+        if (Event && Session) ssh_event_remove_session(Event, Session);
+    }
+
+    std::string Disconnect() {
+        std::string text;
+        for (auto& forward : Forwards)
+            text += EndForward(*forward, true);
+        Forwards.clear();
+        if (!Lost && Session) {
+            Lost = true;
+            Alive.store(false, std::memory_order_release);
+            if (Event) ssh_event_remove_session(Event, Session);
+            ssh_disconnect(Session);
+        }
+        StopLoop = true;
+        return text;
+    }
+
+    void EndSession() {
+        if (Session && !Forwards.empty()) Disconnect();
+        for (auto& stream : Streams)
+            stream->Failed = true;
+        Reap();
+        if (Event) {
+            if (Wake.Registered) ssh_event_remove_fd(Event, Wake.Fd);
+            if (!Lost && Session) ssh_event_remove_session(Event, Session);
+            ssh_event_free(Event);
+            Event = nullptr;
+        }
+        if (Session) {
+            if (ssh_is_connected(Session)) ssh_disconnect(Session);
+            ssh_free(Session);
+            Session = nullptr;
+        }
+    }
+};
+
+// ---- TForwardChannel ----
+
+TForwardChannel::TForwardChannel(bool local, int sourcePort, std::string destHost, int destPort)
+    : Local(local), SourcePort(sourcePort), DestHost(std::move(destHost)), DestPort(destPort) {}
+
+TForwardChannel::~TForwardChannel() = default;
+
+std::string TForwardChannel::Disconnect() {
+    auto client = Client.lock();
+    if (!client) {
+        Active.store(false, std::memory_order_release);
+        return {};
+    }
+    return client->Stop(*this);
+}
+
+// ---- TSshClient ----
+
+std::shared_ptr<TSshClient> TSshClient::Create() {
+    return std::shared_ptr<TSshClient>(new TSshClient());
+}
+
+TSshClient::TSshClient() : Loop(std::make_unique<TLoop>(Alive)) {}
+
+TSshClient::~TSshClient() {
+    Disconnect();
+    if (Loop->Thread.joinable()) Loop->Thread.join();
+}
+
+std::string TSshClient::Connect(const TSshClientSettings& settings) {
+    if (Loop->Thread.joinable()) return "The SSH client is already in use";
+    Loop->Settings = settings;
+    Loop->Wake.Fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (Loop->Wake.Fd < 0) return ErrnoText("Cannot create the session's wake-up descriptor", errno);
+    try {
+        Loop->Thread = std::thread([this] { Loop->ThreadMain(); });
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    std::unique_lock lock(Loop->Mutex);
+    Loop->Cv.wait(lock, [&] { return Loop->ConnectDone; });
+    std::string result = Loop->ConnectResult;
+    bool failed = !result.empty();
+    lock.unlock();
+    // The keys were borrowed for the handshake only.
+    Loop->Settings.PrivateKey = nullptr;
+    Loop->Settings.TrustedKeys.clear();
+    if (failed) Loop->Thread.join();
+    return result;
+}
+
+std::string TSshClient::Disconnect() {
+    std::string text = Post([](TLoop& loop) { return loop.Disconnect(); });
+    if (Loop->Thread.joinable() && std::this_thread::get_id() != Loop->ThreadId) Loop->Thread.join();
+    return text;
+}
+
+std::string TSshClient::Start(const std::shared_ptr<TForwardChannel>& channel) {
+    channel->Client = weak_from_this();
+    bool posted = false;
+    std::string text = Post([&](TLoop& loop) {
+        posted = true;
+        return loop.StartForward(channel);
+    });
+    return posted ? text : "The SSH session is not connected";
+}
+
+std::string TSshClient::Stop(TForwardChannel& channel) {
+    std::string text = Post([&](TLoop& loop) { return loop.StopForward(channel); });
+    channel.Active.store(false, std::memory_order_release);
+    return text;
+}
+
+std::string TSshClient::Post(std::function<std::string(TLoop&)> work) {
+    if (std::this_thread::get_id() == Loop->ThreadId) return work(*Loop);
+    TLoop::TRequest request;
+    request.Work = std::move(work);
+    std::unique_lock lock(Loop->Mutex);
+    if (!Loop->Running) return {};
+    Loop->Queue.push_back(&request);
+    std::uint64_t one = 1;
+    if (write(Loop->Wake.Fd, &one, sizeof one) < 0) {
+        // The counter cannot overflow at one increment per request; a failure here leaves the wake pending.
+    }
+    Loop->Cv.wait(lock, [&] { return request.Done; });
+    return request.Result;
+}
+
+} // namespace qv

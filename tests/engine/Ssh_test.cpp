@@ -1,0 +1,359 @@
+// SSH sessions and tunnels against the stand-in service's SSH server: one-time keys in every format, the
+// pinned host key, local and remote forwards carrying real traffic, the connection count and the teardown
+// paths.
+#include "ServiceSim.h"
+#include "Ssh.h"
+#include "SshForwarding.h"
+#include "SshKey.h"
+#include "SshPeers.h"
+#include "System.h"
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <random>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const DsaRefused = "DSA keys are not supported by this SSH client";
+
+class SshTest : public ::testing::Test {
+protected:
+    void SetUp() override { TSSH::SetDefaultKnownHostsFile(Sim.KnownHostsFile()); }
+    void TearDown() override { TSSH::SetDefaultKnownHostsFile({}); }
+
+    void Fill(TEndpoint& endpoint, const std::string& key) const {
+        endpoint.SshData.Host = "127.0.0.1";
+        endpoint.SshData.Port = Sim.SshPort();
+        endpoint.SshData.Key = key;
+    }
+
+    static TTunnel& AddTunnel(TEndpoint& endpoint, int serverPort, int localPort, const std::string& ip = {},
+                              int port = 0) {
+        auto tunnel = std::make_unique<TTunnel>();
+        tunnel->ServerPort = serverPort;
+        tunnel->LocalPort = localPort;
+        tunnel->Ip = ip;
+        tunnel->Port = port;
+        return *endpoint.AppendTunnel(std::move(tunnel));
+    }
+
+    TServiceSim Sim;
+};
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    std::mt19937_64 random(seed);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        auto value = random();
+        std::memcpy(&data[i], &value, 8);
+    }
+    return data;
+}
+
+// Sends the data through the port, half-closes, and returns what comes back until the far end closes.
+std::string RoundTrip(int port, const std::string& data) {
+    int fd = ConnectLoopback(port);
+    if (fd < 0) return "<no connection>";
+    auto sender = std::async(std::launch::async, [&] {
+        bool sent = SendAll(fd, data.data(), data.size());
+        shutdown(fd, SHUT_WR);
+        return sent;
+    });
+    std::string received = ReceiveAll(fd);
+    bool sent = sender.get();
+    close(fd);
+    return sent ? received : "<send failed>";
+}
+
+// ---- keys ----
+
+class SshKeyFormatTest : public SshTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SshKeyFormatTest, ConnectsWithTheOneTimeKey) {
+    auto key = Sim.CreateSshKey(GetParam());
+    TEndpoint endpoint("RT-00000001");
+    Fill(endpoint, key.PrivateKey);
+    TSSH ssh;
+    std::string text = ssh.Connect(endpoint);
+    if (std::string(GetParam()) == "pem-dsa") {
+        // Debian's libssh 0.10 reads DSA keys but cannot sign an ssh-dss login: a clear refusal, no session.
+        EXPECT_EQ(text, DsaRefused);
+        EXPECT_FALSE(ssh.Connected());
+        EXPECT_TRUE(Sim.SshSessions().empty());
+        return;
+    }
+    ASSERT_EQ(text, "");
+    EXPECT_TRUE(ssh.Connected());
+    EXPECT_TRUE(ssh.HasKey("private"));
+    EXPECT_FALSE(ssh.HasKey("public"));
+    EXPECT_EQ(ssh.Disconnect(), "");
+    EXPECT_FALSE(ssh.Connected());
+    EXPECT_FALSE(ssh.HasKey("private"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, SshKeyFormatTest,
+                         ::testing::Values("pem-rsa", "pem-ec", "openssh-ed25519", "openssh-rsa",
+                                           "openssh-ec", "putty2-ed25519", "putty2-rsa", "putty3-ed25519",
+                                           "putty3-rsa", "putty3-ec", "pem-dsa"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
+
+// Keys that fail before any TCP connection: the "server" is a listener that must see no connection.
+TEST(SshKeyImport, BadKeysFailBeforeAnyConnection) {
+    std::string putty =
+        "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: k\nPublic-Lines: 1\n"
+        "AAAAC3NzaC1lZDI1NTE5AAAAIOCVXa3u5T7yQ8n0v4+Pk0bKq6mXy7zG2w9v7o8sV1aU\nPrivate-Lines: 1\n"
+        "AAAAIG5vdCBhIHJlYWwga2V5IGF0IGFsbCwganVzdCBieXRlcyE=\nPrivate-MAC: 00\n";
+    struct TCase {
+        const char* Name;
+        std::string Key;
+        std::string Expected;
+    } cases[] = {
+        {"empty", "", "The private key is empty"},
+        {"blank", " \n\t\n", "The private key is empty"},
+        {"garbage", "not a key", "The private key cannot be read"},
+        {"putty with a wrong MAC", putty, "The PuTTY key file failed its MAC check"},
+        {"encrypted putty", "PuTTY-User-Key-File-2: ssh-rsa\nEncryption: aes256-cbc\n",
+         "Encrypted PuTTY key files are not supported"},
+    };
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TEndpoint endpoint;
+        endpoint.SshData.Host = "127.0.0.1";
+        endpoint.SshData.Port = ntohs(address.sin_port);
+        endpoint.SshData.Key = c.Key;
+        TSSH ssh;
+        EXPECT_EQ(ssh.Connect(endpoint), c.Expected);
+        EXPECT_FALSE(ssh.HasKey("private"));
+        EXPECT_EQ(accept(listener, nullptr, nullptr), -1) << "a TCP connection was made";
+        EXPECT_EQ(ssh.Disconnect(), "");
+    }
+    close(listener);
+}
+
+TEST_F(SshTest, KeyTheServerDidNotAuthoriseIsRefused) {
+    auto key = Sim.CreateSshKey("openssh-ed25519");
+    Sim.RevokeSshKey(key.KeyId);
+    TEndpoint endpoint;
+    Fill(endpoint, key.PrivateKey);
+    TSSH ssh;
+    std::string text = ssh.Connect(endpoint);
+    EXPECT_NE(text, "");
+    EXPECT_NE(text.find("uthentication"), std::string::npos) << text;
+    EXPECT_FALSE(ssh.Connected());
+    EXPECT_EQ(ssh.Disconnect(), ""); // harmless after a failed connect
+    EXPECT_FALSE(ssh.HasKey("private"));
+}
+
+// ---- host key ----
+
+std::string KnownHostsKey(const std::string& file) {
+    std::ifstream in(file);
+    std::string host, type, base64;
+    in >> host >> type >> base64;
+    return type + " " + base64;
+}
+
+TEST_F(SshTest, UntrustedHostKeyIsRefusedAndKeptUnderPublic) {
+    auto key = Sim.CreateSshKey("openssh-ed25519");
+    TEndpoint endpoint;
+    Fill(endpoint, key.PrivateKey);
+    std::string serverKey = KnownHostsKey(Sim.KnownHostsFile());
+
+    // Another key held for this server, and no key held at all: both refused, the offered key kept.
+    std::string other = ::testing::TempDir() + "qv_other_known_hosts";
+    std::ofstream(other)
+        << "[127.0.0.1]:" << Sim.SshPort()
+        << " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ2vL0Ytq9g6Ztk0n3Yh3u5M8kzQfJr2oWqk5aZl1b3W\n";
+    std::string empty = ::testing::TempDir() + "qv_empty_known_hosts";
+    std::ofstream(empty).close();
+    for (const auto& file : {other, empty}) {
+        SCOPED_TRACE(file);
+        TSSH ssh(file);
+        std::string text = ssh.Connect(endpoint);
+        EXPECT_NE(text.find("Host key verification failed"), std::string::npos) << text;
+        EXPECT_FALSE(ssh.Connected());
+        EXPECT_EQ(ssh.GetPublicKeyText("public"), serverKey);
+        EXPECT_EQ(ssh.Disconnect(), "");
+        EXPECT_FALSE(ssh.HasKey("public"));
+    }
+}
+
+TEST_F(SshTest, SecondValidationKeepsTheStoredKey) {
+    TServiceSim second; // its own host key
+    auto key = Sim.CreateSshKey("openssh-ed25519");
+    TEndpoint endpoint;
+    Fill(endpoint, key.PrivateKey);
+    std::string empty = ::testing::TempDir() + "qv_empty_known_hosts2";
+    std::ofstream(empty).close();
+    TSSH ssh(empty);
+    EXPECT_NE(ssh.Connect(endpoint), "");
+    std::string first = ssh.GetPublicKeyText("public");
+    ASSERT_EQ(first, KnownHostsKey(Sim.KnownHostsFile()));
+    endpoint.SshData.Port = second.SshPort();
+    EXPECT_NE(ssh.Connect(endpoint), "");
+    EXPECT_NE(KnownHostsKey(second.KnownHostsFile()), first);
+    EXPECT_EQ(ssh.GetPublicKeyText("public"), first);
+}
+
+// ---- tunnels: a runtime side with a remote forward to an echo server, a developer side with a local forward
+// ----
+
+class SshTunnelTest : public SshTest {
+protected:
+    void SetUp() override {
+        SshTest::SetUp();
+        ServerPort = FreeLoopbackPort();
+        Fill(Runtime, Sim.CreateSshKey("openssh-ed25519").PrivateKey);
+        AddTunnel(Runtime, ServerPort, -1, "127.0.0.1", Echo.Port());
+        ASSERT_EQ(Runtime.Connect(), "");
+        ASSERT_EQ(Runtime.OpenTunnel(*Runtime.GetTunnel(0)), "");
+
+        Fill(Developer, Sim.CreateSshKey("openssh-ed25519").PrivateKey);
+        LocalPort = FreeLoopbackPort();
+        Tunnel = &AddTunnel(Developer, ServerPort, LocalPort);
+        Developer.Ssh = std::make_unique<TSSH>();
+        ASSERT_EQ(Developer.Ssh->Connect(Developer), "");
+        ASSERT_EQ(Developer.Ssh->OpenTunnel(*Tunnel, true), "");
+        ASSERT_TRUE(Tunnel->Channel && Tunnel->Channel->Connected());
+    }
+
+    TEchoServer Echo;
+    TRuntime Runtime{"RT-00000001"};
+    TEndpoint Developer{"RT-00000001"};
+    TTunnel* Tunnel = nullptr;
+    int ServerPort = 0;
+    int LocalPort = 0;
+};
+
+TEST_F(SshTunnelTest, LargeTransferComesBackIdentical) {
+    std::string data = RandomBytes(64 << 20, 1);
+    std::string back = RoundTrip(LocalPort, data);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+}
+
+TEST_F(SshTunnelTest, HundredParallelConnectionsStayIntact) {
+    std::vector<std::future<bool>> results;
+    for (unsigned i = 0; i < 100; ++i)
+        results.push_back(std::async(std::launch::async, [this, i] {
+            std::string data = RandomBytes(64 * 1024 + i * 97, i + 7);
+            return RoundTrip(LocalPort, data) == data;
+        }));
+    int intact = 0;
+    for (auto& result : results)
+        intact += result.get() ? 1 : 0;
+    EXPECT_EQ(intact, 100);
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return Tunnel->GetConnectionCount() == 0; }));
+}
+
+TEST_F(SshTunnelTest, ConnectionCountFollowsOpenConnections) {
+    int first = ConnectLoopback(LocalPort);
+    int second = ConnectLoopback(LocalPort);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return Tunnel->GetConnectionCount() == 2; }));
+    EXPECT_EQ(Developer.GetConnectionCount(), 2);
+    close(first);
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return Tunnel->GetConnectionCount() == 1; }));
+    EXPECT_EQ(Tunnel->Close(), "");
+    EXPECT_EQ(Tunnel->GetConnectionCount(), 0);
+    EXPECT_EQ(Tunnel->LocalPort, -1);
+    EXPECT_FALSE(Tunnel->Channel);
+    EXPECT_EQ(ConnectLoopback(LocalPort), -1) << "the local port still listens";
+    close(second);
+    // A runtime tunnel reports no connections.
+    EXPECT_EQ(Runtime.GetTunnel(0)->GetConnectionCount(), 0);
+}
+
+TEST_F(SshTunnelTest, ServerKillingTheSessionIsSeenAtOnce) {
+    int open = ConnectLoopback(LocalPort);
+    ASSERT_TRUE(TServiceSim::WaitUntil([&] { return Tunnel->GetConnectionCount() == 1; }));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_GE(Sim.KillSsh(), 1);
+    EXPECT_TRUE(
+        TServiceSim::WaitUntil([&] { return !Developer.Ssh->Connected() && !Runtime.Ssh->Connected(); }, 5s));
+    auto seen = std::chrono::steady_clock::now() - start;
+    RecordProperty("seen_after_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(seen).count()));
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return Tunnel->GetConnectionCount() == 0; }));
+    EXPECT_FALSE(Tunnel->Channel->Connected());
+    close(open);
+    EXPECT_EQ(Developer.Ssh->Disconnect(), "");
+    EXPECT_EQ(Tunnel->LocalPort, -1);
+}
+
+TEST_F(SshTunnelTest, SilentServerIsSeenAsDisconnected) {
+    EXPECT_GE(Sim.StallSsh(), 1);
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return !Developer.Ssh->Connected(); }, 25s));
+}
+
+TEST_F(SshTunnelTest, RuntimeDisconnectEndsTheForwardAndDropsTheTunnels) {
+    EXPECT_EQ(Runtime.Disconnect(), "");
+    EXPECT_FALSE(Runtime.Ssh);
+    EXPECT_EQ(Runtime.GetTunnelCount(), 0);
+    // The local forward still accepts, but nothing listens at the server-side port any more.
+    EXPECT_EQ(RoundTrip(LocalPort, "hello"), "");
+}
+
+TEST_F(SshTunnelTest, NewRuntimeConnectTearsDownTheHeldSession) {
+    EXPECT_EQ(Runtime.Connect(), ""); // the same one-time key: the old session is gone first
+    EXPECT_FALSE(Runtime.GetTunnel(0)->Channel->Connected());
+    EXPECT_EQ(Runtime.OpenTunnel(*Runtime.GetTunnel(0)), "");
+    EXPECT_EQ(RoundTrip(LocalPort, "again"), "again");
+}
+
+TEST_F(SshTest, RefusedRemotePortFailsOnlyThatTunnel) {
+    TEchoServer echo;
+    TRuntime runtime("RT-00000001");
+    Fill(runtime, Sim.CreateSshKey("openssh-ed25519").PrivateKey);
+    int refused = FreeLoopbackPort();
+    int good = FreeLoopbackPort();
+    AddTunnel(runtime, refused, -1, "127.0.0.1", echo.Port());
+    AddTunnel(runtime, good, -1, "127.0.0.1", echo.Port());
+    Sim.RefuseForward(refused);
+    ASSERT_EQ(runtime.Connect(), "");
+    EXPECT_NE(runtime.OpenTunnel(*runtime.GetTunnel(0)), "");
+    EXPECT_EQ(runtime.OpenTunnel(*runtime.GetTunnel(1)), "");
+    EXPECT_TRUE(runtime.GetTunnel(1)->Channel->Connected());
+    EXPECT_TRUE(runtime.Ssh->Connected());
+    EXPECT_EQ(runtime.Disconnect(), "");
+    EXPECT_EQ(runtime.GetTunnelCount(), 0);
+}
+
+TEST(SshTunnelModel, CloseWithoutChannelAndDisconnectWithoutSession) {
+    TTunnel tunnel;
+    tunnel.LocalPort = 4000;
+    EXPECT_EQ(tunnel.Close(), "");
+    EXPECT_EQ(tunnel.LocalPort, -1);
+
+    TRuntime runtime("RT-00000001");
+    runtime.AppendTunnel(std::make_unique<TTunnel>());
+    runtime.AppendTunnel(std::make_unique<TTunnel>());
+    EXPECT_EQ(runtime.Disconnect(), "");
+    EXPECT_EQ(runtime.GetTunnelCount(), 0);
+}
+
+} // namespace
+} // namespace qv

@@ -1,0 +1,73 @@
+#pragma once
+// Peers for the SSH tunnel tests and benchmarks: a TCP echo server, free loopback ports, blocking socket
+// helpers, and a private OpenSSH sshd on a loopback port with its own config, host key and authorized keys.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace qv {
+
+// A free TCP port on 127.0.0.1 (bound and released; good enough for tests on one machine).
+int FreeLoopbackPort();
+
+// A blocking TCP connection to 127.0.0.1:port; -1 on failure.
+int ConnectLoopback(int port);
+// Sends all bytes; false on failure.
+bool SendAll(int fd, const char* data, std::size_t size);
+// Reads until the peer's end of stream (or an error); returns what came.
+std::string ReceiveAll(int fd);
+
+// Echoes every connection on 127.0.0.1 until the client's end of stream, then half-closes and closes.
+class TEchoServer {
+public:
+    TEchoServer();
+    ~TEchoServer();
+    TEchoServer(const TEchoServer&) = delete;
+    TEchoServer& operator=(const TEchoServer&) = delete;
+    int Port() const { return port; }
+    int Accepted() const { return accepted.load(); }
+
+private:
+    void Run();
+    int listenFd = -1;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> accepted{0};
+    std::thread acceptThread;
+    std::mutex mutex;
+    std::vector<std::thread> workers;
+};
+
+// A private OpenSSH server for user "ovik" (created when missing; needs root) on a free loopback port.
+class TPrivateSshd {
+public:
+    // Throws std::runtime_error when it cannot start.
+    TPrivateSshd();
+    ~TPrivateSshd();
+    TPrivateSshd(const TPrivateSshd&) = delete;
+    TPrivateSshd& operator=(const TPrivateSshd&) = delete;
+
+    int Port() const { return port; }
+    const std::string& Dir() const { return dir; }
+    const std::string& KnownHostsFile() const { return knownHosts; }
+    // A new ed25519 key pair authorised for "ovik"; returns the private key text (OpenSSH form) and writes it
+    // to <dir>/<name> for other clients.
+    std::string AddClientKey(const std::string& name, const std::string& type = "ed25519");
+    // Signals every session process of the server (not the listener), e.g. SIGSTOP or SIGKILL.
+    int SignalSessions(int signal) const;
+
+    // Whether this machine can run one (root, sshd present).
+    static bool Available(std::string& why);
+
+private:
+    std::string dir;
+    std::string knownHosts;
+    int port = 0;
+    pid_t pid = -1;
+};
+
+} // namespace qv
