@@ -1,35 +1,13 @@
 #pragma once
-// A TCP echo server on 127.0.0.1 at a free port, standing for a service in a customer's network: every byte a
-// client sends comes back on the same connection. It serves until it is destroyed.
+// Loopback helpers for the connection tests: a round trip through an echo server (TEchoServer of SshPeers.h,
+// standing for a service in a customer's network) and a port held so that nothing else can listen on it.
 
-#include <atomic>
+#include "SshPeers.h"
+
 #include <chrono>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace qv {
-
-class TEchoServer {
-public:
-    TEchoServer();
-    ~TEchoServer();
-    TEchoServer(const TEchoServer&) = delete;
-    TEchoServer& operator=(const TEchoServer&) = delete;
-
-    int Port() const { return port; }
-    // Connections accepted so far.
-    int Accepted() const { return accepted.load(); }
-
-private:
-    void Serve();
-
-    int listener = -1;
-    int wake[2] = {-1, -1};
-    int port = 0;
-    std::atomic<int> accepted{0};
-    std::thread thread;
-};
 
 // Holds a listening socket on 127.0.0.1:port for its lifetime, so that nothing else can listen there.
 class TPortBlocker {
