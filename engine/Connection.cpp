@@ -1,9 +1,16 @@
 #include "Connection.h"
 
+#include "Httpinterface.h"
+#include "Jsonparser.h"
+#include "Ssh.h"
 #include "System.h"
+#include "Uitxthdl.h"
 
 #include <atomic>
+#include <exception>
 #include <pthread.h>
+#include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -39,16 +46,161 @@ void TConnectionThread::Execute() {
 }
 
 // ---- connection state machine ----
-// Stand-in until the state machine lands: an idle endpoint forgets its last error, and an acknowledged error
-// returns to Idle.
+
+namespace {
+
+constexpr auto Acquire = std::memory_order_acquire;
+constexpr auto Release = std::memory_order_release;
+
+// Texts of section "Errors" for the statuses that the connect call can end with.
+struct TStatusText {
+    int Status;
+    const char* Key;
+    const char* Default;
+};
+constexpr TStatusText StatusTexts[] = {
+    {401, "HttpStatusUnauthorized", "Endpoint password doesn't match the remote password"},
+    {403, "HttpStatusTokenExpired", "Error on connection, token expired"},
+    {409, "HttpStatusSshNotReady", "Error on connection, server not ready"},
+    {410, "HttpStatusUserNotEnable", "This installation is not enabled to use the service"},
+    {503, "HttpStatusOneEndpointNotConnected", "One endpoint not connected"},
+    {504, "HttpStatusRuntimeConnectionTimeout", "Endpoint connection timeout"},
+    {530, "HttpStatusUnableToStartSshServer", "Unable to start SSH server"},
+    {THttpInterface::NoServerConnection, "NoConnection", "No connection to server"},
+};
+
+std::string ErrorsText(const char* key, const char* defaultText) {
+    return UiTextHandler.GetText("Errors", key, defaultText);
+}
+
+// The text goes first, the state that announces it after it (release), so the console that sees the state
+// (acquire) reads a complete text.
+void Publish(TDeveloper& developer, std::string text, TConnectionState next) {
+    developer.ErrorText = std::move(text);
+    developer.State.store(next, Release);
+}
+
+// Stores next only while the state still reads from.
+void Replace(std::atomic<TConnectionState>& state, TConnectionState from, TConnectionState next) {
+    state.compare_exchange_strong(from, next, std::memory_order_acq_rel, Acquire);
+}
+
+// The console reads the text whenever it sees Error: a text that is already empty is left unwritten.
+void ClearErrorText(TDeveloper& developer) {
+    if (!developer.ErrorText.empty()) developer.ErrorText.clear();
+}
+
+void RequestConnectionData(TDeveloper& developer) {
+    ClearErrorText(developer);
+    THttpInterface* http = developer.HttpInterface;
+    if (!http) {
+        // The console stores the REST client before it asks for a connection; without one there is none.
+        Publish(developer, ErrorsText("NoConnection", "No connection to server"), TConnectionState::Error);
+        return;
+    }
+    const std::string url = http->ApiBase() + "/api/v1/endpoint/" + developer.KeyId + "/connect";
+    std::string body, callError;
+    const int status = http->PostLongWait(url, body, 1, callError);
+    if (status == 200) {
+        if (ParseConnectReply(body, developer, http->ApiHost()))
+            Publish(developer, ErrorsText("UnableToReadReplay", "Unable to read replay from server"),
+                    TConnectionState::Error);
+        else
+            Publish(developer, std::move(callError), TConnectionState::StartSsh);
+        return;
+    }
+    for (const auto& row : StatusTexts)
+        if (row.Status == status) {
+            Publish(developer, ErrorsText(row.Key, row.Default), TConnectionState::Error);
+            return;
+        }
+    Publish(developer, std::move(callError), TConnectionState::Error);
+}
+
+// Ends a session and destroys it; the text of the teardown, or of a failure on the way.
+std::string ReleaseSession(std::unique_ptr<TSSH>& ssh) {
+    std::string text;
+    try {
+        text = ssh->Disconnect();
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        text = "UE";
+    }
+    ssh.reset();
+    return text;
+}
+
+void StartSession(TDeveloper& developer) {
+    if (developer.Ssh) {
+        // A session still held (a failed start, or a re-request while connected) is torn down completely
+        // before the new one opens its forwards. Its teardown closes every tunnel's channel, which also
+        // resets the local ports that the connect reply has just chosen: keep those.
+        std::vector<std::pair<TTunnel*, int>> chosen;
+        for (int i = 0; TTunnel* tunnel = developer.GetTunnel(i); ++i)
+            chosen.emplace_back(tunnel, tunnel->LocalPort.load());
+        ReleaseSession(developer.Ssh);
+        for (const auto& [tunnel, port] : chosen)
+            tunnel->LocalPort.store(port);
+    }
+    developer.Ssh = std::make_unique<TSSH>();
+    std::string text = developer.Ssh->Connect(developer);
+    const auto next = text.empty() ? TConnectionState::OpenTunnels : TConnectionState::Error;
+    Publish(developer, std::move(text), next);
+}
+
+void OpenForwards(TDeveloper& developer) {
+    // Every tunnel is tried; the text that remains is the last tunnel's. A tunnel whose forward failed is
+    // simply not connected.
+    std::string text;
+    for (int i = 0; TTunnel* tunnel = developer.GetTunnel(i); ++i)
+        text = developer.Ssh ? developer.Ssh->OpenTunnel(*tunnel, true) : std::string("No SSH session");
+    Publish(developer, std::move(text), TConnectionState::Connected);
+}
+
+// Teardown of Disconnection and NotConnected: closes every forward and the session when there is one.
+void TearDown(TDeveloper& developer) {
+    if (developer.Ssh) developer.ErrorText = ReleaseSession(developer.Ssh);
+}
+
+} // namespace
 
 void TDeveloper::ConnectionStep(TConnectionThread&) {
-    const auto state = State.load(std::memory_order_acquire);
-    if (state == TConnectionState::Idle) ErrorText.clear();
-    if (ErrorAcknowledged.load(std::memory_order_acquire)) {
-        ErrorAcknowledged.store(false, std::memory_order_release);
-        if (state == TConnectionState::Error) State.store(TConnectionState::Idle, std::memory_order_release);
+    switch (State.load(Acquire)) {
+    case TConnectionState::Connected:
+        // A request that the console stored during the check stays for the next step.
+        if (!Ssh || !Ssh->Connected())
+            Replace(State, TConnectionState::Connected, TConnectionState::Disconnection);
+        break;
+    case TConnectionState::Idle:
+        ClearErrorText(*this);
+        break;
+    case TConnectionState::RequireConnectionData:
+        RequestConnectionData(*this);
+        break;
+    case TConnectionState::StartSsh:
+        StartSession(*this);
+        break;
+    case TConnectionState::OpenTunnels:
+        OpenForwards(*this);
+        break;
+    case TConnectionState::Disconnection:
+        TearDown(*this);
+        State.store(TConnectionState::Idle, Release);
+        break;
+    case TConnectionState::NotConnected:
+        // Nothing stores this state; its teardown stays in it (the store publishes the teardown and keeps a
+        // request that the console stored meanwhile).
+        TearDown(*this);
+        Replace(State, TConnectionState::NotConnected, TConnectionState::NotConnected);
+        break;
+    case TConnectionState::Error:
+        break;
     }
+    // An acknowledgement is consumed in every state and turns only an error back to Idle; the exchange keeps
+    // a request that the console stored meanwhile.
+    if (ErrorAcknowledged.exchange(false, std::memory_order_acq_rel))
+        Replace(State, TConnectionState::Error, TConnectionState::Idle);
 }
 
 // ---- end of connection state machine ----

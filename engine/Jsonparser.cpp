@@ -1,7 +1,9 @@
 #include "Jsonparser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -9,116 +11,131 @@
 
 namespace qv {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 
 // ---- reading ----
 
 namespace {
 
-// Builds a document in which the first occurrence of a name in an object counts and every scalar is kept as
-// its text: a string's content, a number as written, "true" and "false"; null as the empty text.
-class TFirstWinsBuilder {
+// A parsed document as the readers see it: every scalar is kept as its text (a string's content, a number as
+// written, "true" and "false"; null as the empty text), objects and arrays hold their children in order.
+struct TNode {
+    enum class TKind : unsigned char { Text, Object, Array };
+    TKind Kind = TKind::Text;
+    bool Sorted = false;         // an object's members sorted by name (stable) for lookups
+    std::string Name;            // as a member of an object
+    std::string Value;           // text of a scalar
+    std::vector<TNode> Children; // members of an object or elements of an array
+
+    bool is_object() const { return Kind == TKind::Object; }
+    bool is_array() const { return Kind == TKind::Array; }
+};
+
+// Objects with more members than this are sorted once built, so that a lookup does not scan them.
+constexpr std::size_t LinearLookupLimit = 16;
+// Far deeper than any reply of the service; a deeper text is refused rather than risk the stack.
+constexpr std::size_t MaxDepth = 256;
+
+class TDocumentBuilder {
 public:
-    explicit TFirstWinsBuilder(json& root) : Root(root) {}
+    explicit TDocumentBuilder(TNode& root) : Root(root) {}
 
-    bool null() { return Value(std::string()); }
-    bool boolean(bool value) { return Value(value ? "true" : "false"); }
-    bool number_integer(json::number_integer_t value) { return Value(std::to_string(value)); }
-    bool number_unsigned(json::number_unsigned_t value) { return Value(std::to_string(value)); }
-    bool number_float(json::number_float_t, const std::string& text) { return Value(text); }
-    bool string(std::string& value) { return Value(std::move(value)); }
-    bool binary(json::binary_t&) { return Value(std::string()); }
+    bool null() { return Scalar(std::string()); }
+    bool boolean(bool value) { return Scalar(value ? "true" : "false"); }
+    bool number_integer(std::int64_t value) { return Scalar(std::to_string(value)); }
+    bool number_unsigned(std::uint64_t value) { return Scalar(std::to_string(value)); }
+    bool number_float(double, const std::string& text) { return Scalar(std::string(text)); }
+    bool string(std::string& value) { return Scalar(std::move(value)); }
+    bool binary(nlohmann::json::binary_t&) { return Scalar(std::string()); }
 
-    bool start_object(std::size_t) { return Open(json::value_t::object); }
-    bool start_array(std::size_t) { return Open(json::value_t::array); }
-    bool end_object() { return Close(); }
-    bool end_array() { return Close(); }
+    bool start_object(std::size_t) { return Open(TNode::TKind::Object); }
+    bool start_array(std::size_t) { return Open(TNode::TKind::Array); }
 
     bool key(std::string& name) {
-        if (Skipping > 0) return true;
-        auto& members = Stack.back()->get_ref<json::object_t&>();
-        const auto [member, inserted] = members.emplace(std::move(name), nullptr);
-        if (inserted)
-            Slot = &member->second;
-        else
-            SkipNext = true; // a later occurrence: its value is dropped whole
+        PendingName = std::move(name);
+        return true;
+    }
+
+    bool end_object() {
+        TNode& object = *Stack.back();
+        if (object.Children.size() > LinearLookupLimit) {
+            // Stable, so the first occurrence of a name stays first among its equals.
+            std::stable_sort(object.Children.begin(), object.Children.end(),
+                             [](const TNode& a, const TNode& b) { return a.Name < b.Name; });
+            object.Sorted = true;
+        }
+        Stack.pop_back();
+        return true;
+    }
+
+    bool end_array() {
+        Stack.pop_back();
         return true;
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
-    template <class T> bool Value(T&& value) {
-        if (Skipping > 0) return true;
-        if (SkipNext) {
-            SkipNext = false;
-            return true;
-        }
-        Place(json(std::forward<T>(value)));
+    bool Scalar(std::string&& text) {
+        TNode node;
+        node.Value = std::move(text);
+        Place(std::move(node));
         return true;
     }
 
-    bool Open(json::value_t kind) {
-        if (Skipping > 0 || SkipNext) {
-            SkipNext = false;
-            ++Skipping;
-            return true;
-        }
-        Stack.push_back(Place(json(kind)));
+    bool Open(TNode::TKind kind) {
+        if (Stack.size() >= MaxDepth) return false;
+        TNode node;
+        node.Kind = kind;
+        node.Children.reserve(8); // the objects of the replies have a handful of members
+        Stack.push_back(Place(std::move(node)));
         return true;
     }
 
-    bool Close() {
-        if (Skipping > 0)
-            --Skipping;
-        else
-            Stack.pop_back();
-        return true;
-    }
-
-    // Puts a value where the parser stands; pointers stay valid while the container is being filled, since
-    // nothing else is added to its parent meanwhile.
-    json* Place(json&& value) {
+    // A container's address stays valid while it is filled: nothing is added to its parent meanwhile.
+    TNode* Place(TNode&& node) {
         if (Stack.empty()) {
-            Root = std::move(value);
+            Root = std::move(node);
             return &Root;
         }
-        json& parent = *Stack.back();
-        if (parent.is_array()) {
-            parent.get_ref<json::array_t&>().push_back(std::move(value));
-            return &parent.get_ref<json::array_t&>().back();
-        }
-        *Slot = std::move(value);
-        return Slot;
+        TNode& parent = *Stack.back();
+        if (parent.is_object()) node.Name = std::move(PendingName);
+        parent.Children.push_back(std::move(node));
+        return &parent.Children.back();
     }
 
-    json& Root;
-    std::vector<json*> Stack;
-    json* Slot = nullptr;
-    bool SkipNext = false;
-    int Skipping = 0;
+    TNode& Root;
+    std::vector<TNode*> Stack;
+    std::string PendingName;
 };
 
-bool ParseDocument(const std::string& text, json& document) {
+bool ParseDocument(const std::string& text, TNode& document) {
     try {
-        TFirstWinsBuilder builder(document);
-        return json::sax_parse(text, &builder, json::input_format_t::json, true, false);
+        TDocumentBuilder builder(document);
+        return nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
     } catch (...) {
         return false;
     }
 }
 
-const json* Find(const json& object, const char* name) {
+// The first member of that name, or none.
+const TNode* Find(const TNode& object, const char* name) {
     if (!object.is_object()) return nullptr;
-    const auto& members = object.get_ref<const json::object_t&>();
-    const auto it = members.find(name);
-    return it == members.end() ? nullptr : &it->second;
+    const auto& members = object.Children;
+    if (object.Sorted) {
+        const auto it = std::lower_bound(members.begin(), members.end(), name,
+                                         [](const TNode& member, const char* n) { return member.Name < n; });
+        return it != members.end() && it->Name == name ? &*it : nullptr;
+    }
+    for (const auto& member : members)
+        if (member.Name == name) return &member;
+    return nullptr;
 }
 
 // The text of a value; objects and arrays have none.
-std::string Text(const json& value) {
-    return value.is_string() ? value.get_ref<const std::string&>() : std::string();
+const std::string& Text(const TNode& value) {
+    static const std::string none;
+    return value.Kind == TNode::TKind::Text ? value.Value : none;
 }
 
 // Decimal digits with an optional sign, in the range of an int.
@@ -134,13 +151,13 @@ bool WholeNumber(const std::string& text, int& value) {
     return true;
 }
 
-int WholeNumberOr(const json& value, int fallback) {
+int WholeNumberOr(const TNode& value, int fallback) {
     int result;
     return WholeNumber(Text(value), result) ? result : fallback;
 }
 
 // A finite decimal number with "." as separator, whatever the user's locale.
-bool DecimalNumber(const json& value, double& result) {
+bool DecimalNumber(const TNode& value, double& result) {
     const std::string text = Text(value);
     const char* first = text.data();
     const char* last = first + text.size();
@@ -152,20 +169,20 @@ bool DecimalNumber(const json& value, double& result) {
     return true;
 }
 
-double DecimalOr(const json& value, double fallback) {
+double DecimalOr(const TNode& value, double fallback) {
     double result;
     return DecimalNumber(value, result) ? result : fallback;
 }
 
-void ApplyText(const json& object, const char* name, std::string& field) {
+void ApplyText(const TNode& object, const char* name, std::string& field) {
     if (const auto* value = Find(object, name)) field = Text(*value);
 }
 
-void ApplyWhole(const json& object, const char* name, int& field, int fallback) {
+void ApplyWhole(const TNode& object, const char* name, int& field, int fallback) {
     if (const auto* value = Find(object, name)) field = WholeNumberOr(*value, fallback);
 }
 
-void ApplyWhole(const json& object, const char* name, std::atomic<int>& field, int fallback) {
+void ApplyWhole(const TNode& object, const char* name, std::atomic<int>& field, int fallback) {
     if (const auto* value = Find(object, name)) field = WholeNumberOr(*value, fallback);
 }
 
@@ -181,7 +198,7 @@ bool EqualsIgnoringCase(const std::string& text, const char* expected) {
 }
 
 // A tunnel read whole from an element of a reply or an order.
-std::unique_ptr<TTunnel> ReadTunnel(const json& element, const char* serverPortName) {
+std::unique_ptr<TTunnel> ReadTunnel(const TNode& element, const char* serverPortName) {
     auto tunnel = std::make_unique<TTunnel>();
     ApplyText(element, "id", tunnel->Id);
     ApplyText(element, "name", tunnel->Name);
@@ -192,7 +209,7 @@ std::unique_ptr<TTunnel> ReadTunnel(const json& element, const char* serverPortN
 }
 
 // The SSH server of a reply or order: "port", "url" (else the API host) and "pubKey".
-void ReadSshData(const json& object, TSSHConnectionData& data, const std::string& apiHost) {
+void ReadSshData(const TNode& object, TSSHConnectionData& data, const std::string& apiHost) {
     ApplyWhole(object, "port", data.Port, DefaultSshPort);
     if (const auto* url = Find(object, "url"))
         data.Host = Text(*url);
@@ -203,16 +220,16 @@ void ReadSshData(const json& object, TSSHConnectionData& data, const std::string
 
 // First free local port from the tunnel's target port up: not held by another tunnel of the endpoint and not
 // listened on by anything else here. None (-1) when every port up to 65535 is taken.
-int ChooseLocalPort(const TEndpoint& endpoint, const TTunnel& tunnel, TPortCheck isListening) {
+int ChooseLocalPort(const TEndpoint& endpoint, const TTunnel& tunnel, TPortCheck isTaken) {
     for (int port = std::max(tunnel.Port, 1); port <= 65535; ++port)
-        if (!endpoint.FindTunnelByLocalPort(port) && !isListening(port)) return port;
+        if (!endpoint.FindTunnelByLocalPort(port) && !isTaken(port)) return port;
     return -1;
 }
 
 } // namespace
 
 bool ParseEndpointList(const std::string& text, TEndpoints& endpoints) {
-    json document;
+    TNode document;
     if (!ParseDocument(text, document) || !document.is_object()) return true;
 
     const auto* consumption = Find(document, "consumption");
@@ -240,7 +257,7 @@ bool ParseEndpointList(const std::string& text, TEndpoints& endpoints) {
     for (int i = 0, count = endpoints.GetCount(); i < count; ++i)
         if (const auto* endpoint = endpoints.GetEndpoint(i)) known.insert(endpoint->KeyId);
 
-    for (const auto& element : elements->get_ref<const json::array_t&>()) {
+    for (const auto& element : elements->Children) {
         if (!element.is_object()) return true;
         const auto* runtime = Find(element, "runtime");
         if (!runtime) continue;
@@ -260,7 +277,7 @@ bool ParseEndpointList(const std::string& text, TEndpoints& endpoints) {
 
         const auto* tunnels = Find(element, "tunnels");
         if (!tunnels || !tunnels->is_array()) return true;
-        for (const auto& item : tunnels->get_ref<const json::array_t&>()) {
+        for (const auto& item : tunnels->Children) {
             if (!item.is_object()) return true;
             const auto* id = Find(item, "id");
             if (!id) continue;
@@ -280,7 +297,7 @@ bool ParseEndpointList(const std::string& text, TEndpoints& endpoints) {
 }
 
 bool ParseEndpointReply(const std::string& text, TEndpoint& endpoint, bool appendTunnels) {
-    json document;
+    TNode document;
     if (!ParseDocument(text, document) || !document.is_object()) return true;
     if (const auto* runtime = Find(document, "runtime")) endpoint.SetKeyId(Text(*runtime));
     ApplyText(document, "name", endpoint.Name);
@@ -289,7 +306,7 @@ bool ParseEndpointReply(const std::string& text, TEndpoint& endpoint, bool appen
     const auto* tunnels = Find(document, "tunnels");
     if (!tunnels) return true;
     if (!tunnels->is_array()) return false;
-    for (const auto& element : tunnels->get_ref<const json::array_t&>()) {
+    for (const auto& element : tunnels->Children) {
         if (!element.is_object()) return true;
         auto tunnel = ReadTunnel(element, "serverPort");
         if (appendTunnels) endpoint.AppendTunnel(std::move(tunnel));
@@ -298,7 +315,7 @@ bool ParseEndpointReply(const std::string& text, TEndpoint& endpoint, bool appen
 }
 
 bool ParseTunnelReply(const std::string& text, TTunnel& tunnel) {
-    json document;
+    TNode document;
     if (!ParseDocument(text, document) || !document.is_object()) return true;
     ApplyText(document, "id", tunnel.Id);
     ApplyText(document, "name", tunnel.Name);
@@ -308,27 +325,27 @@ bool ParseTunnelReply(const std::string& text, TTunnel& tunnel) {
 }
 
 bool ParseConnectReply(const std::string& text, TEndpoint& endpoint, const std::string& apiHost,
-                       TPortCheck isListening) {
-    json document;
+                       TPortCheck isTaken) {
+    TNode document;
     if (!ParseDocument(text, document) || !document.is_object()) return true;
     ReadSshData(document, endpoint.SshData, apiHost);
     const auto* tunnels = Find(document, "tunnels");
     if (!tunnels) return true;
     if (!tunnels->is_array()) return false;
-    for (const auto& element : tunnels->get_ref<const json::array_t&>()) {
+    for (const auto& element : tunnels->Children) {
         if (!element.is_object()) return true;
         const auto* id = Find(element, "id");
         TTunnel* tunnel = id ? endpoint.FindTunnel(Text(*id)) : nullptr;
         if (!tunnel) continue;
         ApplyWhole(element, "sshPort", tunnel->ServerPort, 0);
         // Tunnels handled earlier in this reply already hold their ports.
-        tunnel->LocalPort = ChooseLocalPort(endpoint, *tunnel, isListening);
+        tunnel->LocalPort = ChooseLocalPort(endpoint, *tunnel, isTaken);
     }
     return false;
 }
 
 bool ParseRuntimeConnect(const std::string& text, TRuntime& runtime, const std::string& apiHost) {
-    json document;
+    TNode document;
     if (!ParseDocument(text, document) || !document.is_object()) return true;
     const auto* payload = Find(document, "payload");
     if (!payload) return true;
@@ -337,7 +354,7 @@ bool ParseRuntimeConnect(const std::string& text, TRuntime& runtime, const std::
     const auto* tunnels = Find(*payload, "tunnels");
     if (!tunnels) return true;
     if (!tunnels->is_array()) return false;
-    for (const auto& element : tunnels->get_ref<const json::array_t&>()) {
+    for (const auto& element : tunnels->Children) {
         if (!element.is_object()) return true;
         runtime.AppendTunnel(ReadTunnel(element, "sshPort"));
     }
@@ -358,7 +375,7 @@ TStreamTopic TopicFromText(const std::string& text) {
 } // namespace
 
 TStreamTopic ParseStreamMessage(const std::string& text, TPayload& payload) {
-    json document;
+    TNode document;
     if (!ParseDocument(text, document) || !document.is_object()) return TStreamTopic::Error;
     std::string topic;
     if (const auto* value = Find(document, "topic")) {
@@ -394,7 +411,7 @@ namespace {
 
 // Compact text; a string that is not valid UTF-8 is written with replacement characters rather than failing.
 std::string Dump(const ordered_json& body) {
-    return body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 } // namespace

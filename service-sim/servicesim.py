@@ -94,7 +94,8 @@ class Service:
         if args.ready_fd is not None:
             os.write(args.ready_fd, b"ready\n")
             os.close(args.ready_fd)
-        logging.info("ready: %s", json.dumps(ready))
+        print(f"service stand-in ready: https://{args.host}:{self.ports['https']} (REST, stream, news), "
+              f"ssh 127.0.0.1:{self.ports['ssh']}, admin {ready['adminUrl']}, state {self.state_dir}", flush=True)
 
     @staticmethod
     async def _site(runner, port, context):

@@ -8,7 +8,6 @@ import secrets
 import socket
 
 import bcrypt
-from aiohttp import web
 
 from .keys import OneTimeKey
 from .rest import Refused, json_reply

@@ -39,7 +39,6 @@ class Session(asyncssh.SSHServer):
         self.conn = None
         self.grant = None
         self._offered = None
-        self.listening = set()
         self.stalled = False
 
     def describe(self):
@@ -83,9 +82,13 @@ class Session(asyncssh.SSHServer):
 
     async def _listen(self, listen_host, listen_port):
         # Whatever address the client asks for, nothing here listens beyond loopback.
-        listener = await self.conn.forward_local_port("127.0.0.1", listen_port, listen_host, listen_port)
-        self.listening.add(listen_port)
-        return listener
+        return await self.conn.forward_local_port("127.0.0.1", listen_port, listen_host, listen_port)
+
+    @property
+    def listening(self):
+        # The connection's own table of remote-forward listeners, so that a cancelled forward drops out.
+        listeners = getattr(self.conn, "_local_listeners", {}) if self.conn else {}
+        return {port for _, port in listeners}
 
     def connection_requested(self, dest_host, dest_port, orig_host, orig_port):
         if self.grant is None or dest_host != "127.0.0.1" or \

@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <ostream>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -23,11 +22,15 @@ struct BuildCase {
     std::string Built;
     std::string Expected;
 };
-void PrintTo(const BuildCase& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const BuildCase& c, std::ostream* os) {
+    *os << c.Name;
+}
 
 class BuilderTest : public ::testing::TestWithParam<BuildCase> {};
 
-TEST_P(BuilderTest, ExactBytes) { EXPECT_EQ(GetParam().Built, GetParam().Expected); }
+TEST_P(BuilderTest, ExactBytes) {
+    EXPECT_EQ(GetParam().Built, GetParam().Expected);
+}
 
 std::string Endpoint(const std::string& password, bool isNew) {
     TDeveloper developer("AB-12345678", "Pressa 4", "Sala \xc3\xa8");
@@ -60,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "{\"password\":\"\",\"name\":\"Pressa 4\",\"location\":\"Sala \xc3\xa8\"}"},
         BuildCase{"update, new password", Endpoint("n3w", false),
                   "{\"password\":\"n3w\",\"name\":\"Pressa 4\",\"location\":\"Sala \xc3\xa8\"}"},
-        BuildCase{"tunnel not created yet", Tunnel(""), R"({"id":"","name":"web","ip":"10.0.0.5","port":"80"})"},
+        BuildCase{"tunnel not created yet", Tunnel(""),
+                  R"({"id":"","name":"web","ip":"10.0.0.5","port":"80"})"},
         BuildCase{"tunnel", Tunnel("t-7"), R"({"id":"t-7","name":"web","ip":"10.0.0.5","port":"80"})"},
         BuildCase{"stream text", BuildStreamTextMessage(TStreamTopic::Password, "$2b$10$abc"),
                   R"({"topic":"password","payload":"$2b$10$abc"})"},
@@ -75,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                   BuildStreamEndpointMessage(TStreamTopic::Disconnected, TEndpoint("AB-12345678")),
                   R"({"topic":"disconnected","payload":{"id":"AB-12345678"}})"},
         BuildCase{"stream base", BuildStreamMessage(TStreamTopic::Error).dump(), R"({"topic":"error"})"},
-        BuildCase{"invalid UTF-8 is replaced", BuildSessionJson("a\xff"), "{\"license\":\"a\xef\xbf\xbd\"}"}));
+        BuildCase{"invalid UTF-8 is replaced", BuildSessionJson("a\xff"),
+                  "{\"license\":\"a\xef\xbf\xbd\"}"}));
 
 // ---- endpoint list ----
 
@@ -108,7 +113,7 @@ TEST(ParseEndpointListTest, ReadsFiguresEndpointsAndTunnels) {
     EXPECT_TRUE(first->HasPassword);
     EXPECT_EQ(first->Location, "Sala");
     EXPECT_EQ(first->Status, 1);
-    ASSERT_EQ(first->GetTunnelCount(), 2);  // one id makes one tunnel, the later values winning
+    ASSERT_EQ(first->GetTunnelCount(), 2); // one id makes one tunnel, the later values winning
     EXPECT_EQ(first->GetTunnel(0)->Id, "t1");
     EXPECT_EQ(first->GetTunnel(0)->Name, "web2");
     EXPECT_EQ(first->GetTunnel(0)->Ip, "10.0.0.5");
@@ -116,12 +121,12 @@ TEST(ParseEndpointListTest, ReadsFiguresEndpointsAndTunnels) {
     EXPECT_EQ(first->GetTunnel(1)->Port, 3389);
 
     auto* second = dynamic_cast<TDeveloper*>(list.GetEndpoint(1));
-    EXPECT_EQ(second->KeyId, "CD-11112222");  // stored form
+    EXPECT_EQ(second->KeyId, "CD-11112222"); // stored form
     EXPECT_TRUE(second->HasPassword);
     EXPECT_EQ(second->Status, StatusUnknown);
     auto* third = dynamic_cast<TDeveloper*>(list.GetEndpoint(2));
     EXPECT_FALSE(third->HasPassword);
-    EXPECT_EQ(third->Status, StatusOffline);  // absent: a new endpoint keeps 0
+    EXPECT_EQ(third->Status, StatusOffline); // absent: a new endpoint keeps 0
 }
 
 TEST(ParseEndpointListTest, KnownEndpointsStayAsTheyAre) {
@@ -147,17 +152,18 @@ TEST(ParseEndpointListTest, KnownEndpointsStayAsTheyAre) {
 
 TEST(ParseEndpointListTest, FailureKeepsWhatWasApplied) {
     TEndpoints list;
-    const std::string reply = R"({"consumption":{"data":{"total":"abc","remaining":"1,5"},"time":{"remaining":"60"}},
+    const std::string reply =
+        R"({"consumption":{"data":{"total":"abc","remaining":"1,5"},"time":{"remaining":"60"}},
       "endpoints":[{"runtime":"AB-00000001","tunnels":[]},
                    {"runtime":"AB-00000002","name":"half","password":"true","location":"L","status":2},
                    {"runtime":"AB-00000003","tunnels":[]}]})";
     list.TotalData = 5;
     list.RemainingData = 5;
     EXPECT_TRUE(ParseEndpointList(reply, list));
-    EXPECT_EQ(list.TotalData, 0);      // not a number: the default
-    EXPECT_EQ(list.RemainingData, 0);  // a comma is no decimal separator here
+    EXPECT_EQ(list.TotalData, 0);     // not a number: the default
+    EXPECT_EQ(list.RemainingData, 0); // a comma is no decimal separator here
     EXPECT_DOUBLE_EQ(list.RemainingTime.count(), 3600);
-    ASSERT_EQ(list.GetCount(), 2);  // the element without "tunnels" is in, with its fields
+    ASSERT_EQ(list.GetCount(), 2); // the element without "tunnels" is in, with its fields
     auto* half = dynamic_cast<TDeveloper*>(list.GetEndpoint(1));
     EXPECT_EQ(half->Name, "half");
     EXPECT_TRUE(half->HasPassword);
@@ -169,14 +175,14 @@ TEST(ParseEndpointListTest, FailuresByShape) {
     const char* failing[] = {
         "not json",
         "[1,2]",
-        R"({"endpoints":[]})",                                                // no consumption
-        R"({"consumption":[],"endpoints":[]})",                               // consumption not an object
-        R"({"consumption":{"data":5},"endpoints":[]})",                       // data not an object
-        R"({"consumption":{},"endpoints":{}})",                               // endpoints not an array
-        R"({"consumption":{}})",                                              // no endpoints
-        R"({"consumption":{},"endpoints":[5]})",                              // element not an object
-        R"({"consumption":{},"endpoints":[{"runtime":"A","tunnels":{}}]})",   // tunnels not an array
-        R"({"consumption":{},"endpoints":[{"runtime":"A","tunnels":[1]}]})",  // tunnel not an object
+        R"({"endpoints":[]})",                                               // no consumption
+        R"({"consumption":[],"endpoints":[]})",                              // consumption not an object
+        R"({"consumption":{"data":5},"endpoints":[]})",                      // data not an object
+        R"({"consumption":{},"endpoints":{}})",                              // endpoints not an array
+        R"({"consumption":{}})",                                             // no endpoints
+        R"({"consumption":{},"endpoints":[5]})",                             // element not an object
+        R"({"consumption":{},"endpoints":[{"runtime":"A","tunnels":{}}]})",  // tunnels not an array
+        R"({"consumption":{},"endpoints":[{"runtime":"A","tunnels":[1]}]})", // tunnel not an object
         R"({"consumption":{},"endpoints":[]} x)",
     };
     for (const char* reply : failing) {
@@ -199,6 +205,28 @@ TEST(ParseEndpointListTest, FirstOccurrenceOfANameCounts) {
     ASSERT_EQ(list.GetCount(), 1);
     EXPECT_EQ(list.GetEndpoint(0)->Name, "first");
     EXPECT_EQ(list.GetEndpoint(0)->GetTunnel(0)->Port, 1);
+}
+
+TEST(ParseTunnelReplyTest, ManyMembersKeepTheFirstOccurrence) {
+    std::string reply = "{";
+    for (int i = 0; i < 40; ++i)
+        reply += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    reply += R"("name":"first","ip":"1.1.1.1","name":"second","zz":1,"name":"third","port":"8","port":9})";
+    TTunnel tunnel;
+    EXPECT_FALSE(ParseTunnelReply(reply, tunnel));
+    EXPECT_EQ(tunnel.Name, "first");
+    EXPECT_EQ(tunnel.Ip, "1.1.1.1");
+    EXPECT_EQ(tunnel.Port, 8);
+    EXPECT_EQ(tunnel.Id, "");
+}
+
+TEST(ParseTunnelReplyTest, NestingLimit) {
+    TTunnel tunnel;
+    const auto nested = [](int depth) {
+        return R"({"name":"n","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    EXPECT_FALSE(ParseTunnelReply(nested(100), tunnel));
+    EXPECT_TRUE(ParseTunnelReply(nested(100000), tunnel)); // refused, not a crash
 }
 
 // ---- endpoint and tunnel replies ----
@@ -226,11 +254,11 @@ TEST(ParseEndpointReplyTest, AppendsTunnelsOnlyWhenAsked) {
 TEST(ParseEndpointReplyTest, TunnelsRule) {
     TEndpoint endpoint("AB-00000001", "keep", "keep");
     endpoint.Status = 1;
-    EXPECT_TRUE(ParseEndpointReply(R"({"name":"applied"})", endpoint, true));  // tunnels required
+    EXPECT_TRUE(ParseEndpointReply(R"({"name":"applied"})", endpoint, true)); // tunnels required
     EXPECT_EQ(endpoint.Name, "applied");
     EXPECT_EQ(endpoint.Location, "keep");
     EXPECT_EQ(endpoint.Status, 1);
-    EXPECT_FALSE(ParseEndpointReply(R"({"tunnels":"none"})", endpoint, true));  // not an array: ignored
+    EXPECT_FALSE(ParseEndpointReply(R"({"tunnels":"none"})", endpoint, true)); // not an array: ignored
     EXPECT_TRUE(ParseEndpointReply(R"({"tunnels":[{"id":"a"},7,{"id":"c"}]})", endpoint, true));
     ASSERT_EQ(endpoint.GetTunnelCount(), 1);
     EXPECT_EQ(endpoint.GetTunnel(0)->Id, "a");
@@ -244,13 +272,13 @@ TEST(ParseTunnelReplyTest, OptionalMembersAndDefaults) {
     EXPECT_FALSE(ParseTunnelReply(R"({"id":"t-9","ip":{"nested":1}})", tunnel));
     EXPECT_EQ(tunnel.Id, "t-9");
     EXPECT_EQ(tunnel.Name, "keep");
-    EXPECT_EQ(tunnel.Ip, "");  // an object where a text is expected
+    EXPECT_EQ(tunnel.Ip, ""); // an object where a text is expected
     EXPECT_EQ(tunnel.Port, 22);
     const std::pair<const char*, int> ports[] = {
-        {R"({"port":"8080"})", 8080},     {R"({"port":"+81"})", 81},         {R"({"port":-5})", -5},
-        {R"({"port":"80.0"})", 0},        {R"({"port":80.5})", 0},           {R"({"port":"0x50"})", 0},
-        {R"({"port":" 80"})", 0},         {R"({"port":"99999999999"})", 0}, {R"({"port":true})", 0},
-        {R"({"port":null})", 0},          {R"({"port":"+-1"})", 0},          {R"({"port":"1e2"})", 0}};
+        {R"({"port":"8080"})", 8080}, {R"({"port":"+81"})", 81},        {R"({"port":-5})", -5},
+        {R"({"port":"80.0"})", 0},    {R"({"port":80.5})", 0},          {R"({"port":"0x50"})", 0},
+        {R"({"port":" 80"})", 0},     {R"({"port":"99999999999"})", 0}, {R"({"port":true})", 0},
+        {R"({"port":null})", 0},      {R"({"port":"+-1"})", 0},         {R"({"port":"1e2"})", 0}};
     for (const auto& [reply, port] : ports) {
         tunnel.Port = 1;
         EXPECT_FALSE(ParseTunnelReply(reply, tunnel));
@@ -261,8 +289,12 @@ TEST(ParseTunnelReplyTest, OptionalMembersAndDefaults) {
 
 // ---- connect reply and local ports ----
 
-bool NothingListens(int) { return false; }
-bool EverythingListens(int) { return true; }
+bool NothingListens(int) {
+    return false;
+}
+bool EverythingListens(int) {
+    return true;
+}
 
 std::unique_ptr<TDeveloper> TwoTunnelEndpoint(int port) {
     auto endpoint = std::make_unique<TDeveloper>("AB-12345678");
@@ -277,19 +309,20 @@ std::unique_ptr<TDeveloper> TwoTunnelEndpoint(int port) {
 
 TEST(ParseConnectReplyTest, SshDataAndDefaults) {
     auto endpoint = TwoTunnelEndpoint(80);
-    EXPECT_FALSE(ParseConnectReply(R"({"port":"2222","url":"ssh.example","pubKey":"KEY","tunnels":[]})", *endpoint,
-                                   "api.example", NothingListens));
+    EXPECT_FALSE(ParseConnectReply(R"({"port":"2222","url":"ssh.example","pubKey":"KEY","tunnels":[]})",
+                                   *endpoint, "api.example", NothingListens));
     EXPECT_EQ(endpoint->SshData.Port, 2222);
     EXPECT_EQ(endpoint->SshData.Host, "ssh.example");
     EXPECT_EQ(endpoint->SshData.Key, "KEY");
     EXPECT_FALSE(ParseConnectReply(R"({"tunnels":[]})", *endpoint, "api.example", NothingListens));
-    EXPECT_EQ(endpoint->SshData.Port, 2222);  // absent: unchanged
+    EXPECT_EQ(endpoint->SshData.Port, 2222); // absent: unchanged
     EXPECT_EQ(endpoint->SshData.Host, "api.example");
     EXPECT_EQ(endpoint->SshData.Key, "KEY");
-    EXPECT_FALSE(ParseConnectReply(R"({"port":"22x","tunnels":"none"})", *endpoint, "api.example", NothingListens));
+    EXPECT_FALSE(
+        ParseConnectReply(R"({"port":"22x","tunnels":"none"})", *endpoint, "api.example", NothingListens));
     EXPECT_EQ(endpoint->SshData.Port, 1435);
     EXPECT_TRUE(ParseConnectReply(R"({"port":22})", *endpoint, "api.example", NothingListens));
-    EXPECT_EQ(endpoint->SshData.Port, 22);  // applied before the failure
+    EXPECT_EQ(endpoint->SshData.Port, 22); // applied before the failure
     EXPECT_TRUE(ParseConnectReply("Unauthorized", *endpoint, "api.example", NothingListens));
 }
 
@@ -300,10 +333,10 @@ TEST(ParseConnectReplyTest, PreparesNamedTunnels) {
         R"({"tunnels":[{"id":"zz","sshPort":1},{"sshPort":2},{"id":"a","sshPort":"40001"},{"id":"b"}]})",
         *endpoint, "api.example", NothingListens));
     EXPECT_EQ(endpoint->GetTunnel(0)->ServerPort, 40001);
-    EXPECT_EQ(endpoint->GetTunnel(1)->ServerPort, 7);  // absent: unchanged
+    EXPECT_EQ(endpoint->GetTunnel(1)->ServerPort, 7); // absent: unchanged
     EXPECT_EQ(endpoint->GetTunnel(0)->LocalPort, 80);
     EXPECT_EQ(endpoint->GetTunnel(1)->LocalPort, 81);
-    EXPECT_EQ(endpoint->GetTunnelCount(), 2);  // an unknown id adds nothing
+    EXPECT_EQ(endpoint->GetTunnelCount(), 2); // an unknown id adds nothing
 }
 
 TEST(ParseConnectReplyTest, NoFreePortLeavesTheTunnelWithout) {
@@ -332,12 +365,13 @@ TEST(ParseConnectReplyTest, SkipsAPortThatIsListenedOn) {
         const int candidate = ntohs(address.sin_port);
         if (candidate < 65000 && !IsTcpPortListening(candidate + 1) && !IsTcpPortListening(candidate + 2))
             port = candidate;
-        else close(fd);
+        else
+            close(fd);
     }
     ASSERT_NE(port, 0);
     auto endpoint = TwoTunnelEndpoint(port);
     EXPECT_FALSE(ParseConnectReply(R"({"tunnels":[{"id":"b"},{"id":"a"}]})", *endpoint));
-    EXPECT_EQ(endpoint->GetTunnel(1)->LocalPort, port + 1);  // handled first
+    EXPECT_EQ(endpoint->GetTunnel(1)->LocalPort, port + 1); // handled first
     EXPECT_EQ(endpoint->GetTunnel(0)->LocalPort, port + 2);
     close(fd);
 }
@@ -353,7 +387,7 @@ TEST(ParseRuntimeConnectTest, AppendsEveryTunnel) {
     EXPECT_EQ(runtime.SshData.Port, 2200);
     EXPECT_EQ(runtime.SshData.Host, "ssh.example");
     EXPECT_EQ(runtime.SshData.Key, "K");
-    ASSERT_EQ(runtime.GetTunnelCount(), 2);  // one id, two tunnels
+    ASSERT_EQ(runtime.GetTunnelCount(), 2); // one id, two tunnels
     EXPECT_EQ(runtime.GetTunnel(0)->Ip, "192.168.1.10");
     EXPECT_EQ(runtime.GetTunnel(0)->Port, 80);
     EXPECT_EQ(runtime.GetTunnel(0)->ServerPort, 40001);
@@ -362,7 +396,7 @@ TEST(ParseRuntimeConnectTest, AppendsEveryTunnel) {
 
 TEST(ParseRuntimeConnectTest, PayloadRules) {
     TRuntime runtime("AB-12345678");
-    EXPECT_FALSE(ParseRuntimeConnect(R"({"payload":"text"})", runtime, "api"));  // nothing read
+    EXPECT_FALSE(ParseRuntimeConnect(R"({"payload":"text"})", runtime, "api")); // nothing read
     EXPECT_EQ(runtime.SshData.Host, "");
     EXPECT_TRUE(ParseRuntimeConnect(R"({"topic":"connect"})", runtime, "api"));
     EXPECT_TRUE(ParseRuntimeConnect(R"({"payload":{"port":"x"}})", runtime, "api"));
@@ -380,7 +414,9 @@ struct StreamCase {
     TStreamTopic Topic;
     TPayload Expected;
 };
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.Message; }
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.Message;
+}
 
 TPayload With(std::string id = {}, std::string user = {}, int status = 0, std::string password = {},
               double time = 0, double data = 0, std::string argument = {}) {
@@ -418,19 +454,21 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{R"({"payload":"x"})", TStreamTopic::Error, With("x")},
         StreamCase{R"({"topic":"password","payload":"$2b$10$salt"})", TStreamTopic::Password,
                    With("", "", 0, "$2b$10$salt")},
-        StreamCase{R"({"topic":"status","payload":"$2b$10$salt"})", TStreamTopic::Status, With("$2b$10$salt")},
+        StreamCase{R"({"topic":"status","payload":"$2b$10$salt"})", TStreamTopic::Status,
+                   With("$2b$10$salt")},
         StreamCase{R"({"topic":"password","payload":{"id":"x"}})", TStreamTopic::Password, With("x")},
-        StreamCase{R"({"topic":"status","payload":{"user":"AB-12345678","status":"7"}})", TStreamTopic::Status,
-                   With("", "AB-12345678", 0)},
+        StreamCase{R"({"topic":"status","payload":{"user":"AB-12345678","status":"7"}})",
+                   TStreamTopic::Status, With("", "AB-12345678", 0)},
         StreamCase{R"({"topic":"status","payload":{"user":"AB-12345678","status":2}})", TStreamTopic::Status,
                    With("", "AB-12345678", 2)},
         StreamCase{R"({"topic":"status","payload":{"status":"1"}})", TStreamTopic::Status, With("", "", 1)},
         StreamCase{R"({"topic":"status","payload":{"status":"1.0"}})", TStreamTopic::Status, With("", "", 0)},
-        StreamCase{R"({"topic":"consumption","payload":{"data":12.5,"time":"30"}})", TStreamTopic::Consumption,
-                   With("", "", 0, "", 30, 12.5)},
-        StreamCase{R"({"topic":"consumption","payload":{"data":"abc","time":[1]}})", TStreamTopic::Consumption,
-                   With()},
-        StreamCase{R"({"topic":"status","topic":"error","payload":7,"payload":8})", TStreamTopic::Status, With("7")},
+        StreamCase{R"({"topic":"consumption","payload":{"data":12.5,"time":"30"}})",
+                   TStreamTopic::Consumption, With("", "", 0, "", 30, 12.5)},
+        StreamCase{R"({"topic":"consumption","payload":{"data":"abc","time":[1]}})",
+                   TStreamTopic::Consumption, With()},
+        StreamCase{R"({"topic":"status","topic":"error","payload":7,"payload":8})", TStreamTopic::Status,
+                   With("7")},
         StreamCase{R"({"topic":"error","payload":true})", TStreamTopic::Error, With("true")},
         StreamCase{R"({"topic":"error","payload":null})", TStreamTopic::Error, With()},
         StreamCase{R"({"topic":5,"payload":1.50})", TStreamTopic::Error, With("1.50")},
@@ -439,15 +477,16 @@ INSTANTIATE_TEST_SUITE_P(
                    With("AB-12345678")}));
 
 TEST(StreamTopicTest, TextsOfTheTopics) {
-    const char* texts[] = {"connect", "connected", "disconnect",  "disconnected",
-                           "error",   "status",    "password", "consumption"};
+    const char* texts[] = {"connect", "connected", "disconnect", "disconnected",
+                           "error",   "status",    "password",   "consumption"};
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(StreamTopicText(static_cast<TStreamTopic>(i)), texts[i]);
         TPayload payload;
-        EXPECT_EQ(ParseStreamMessage("{\"topic\":\""s + texts[i] + "\"}", payload), static_cast<TStreamTopic>(i));
+        EXPECT_EQ(ParseStreamMessage("{\"topic\":\""s + texts[i] + "\"}", payload),
+                  static_cast<TStreamTopic>(i));
     }
     EXPECT_EQ(StreamTopicText(static_cast<TStreamTopic>(99)), "error");
 }
 
-}  // namespace
-}  // namespace qv
+} // namespace
+} // namespace qv

@@ -110,7 +110,7 @@ class ConnectRoadTest(SimTestCase):
         developer = await c.stream(token)
         for answer, password, expected in (("connected", "wrong", 401), ("silent", "secret", 504),
                                            ("error", "secret", 200), ("connected", "secret", 200)):
-            await c.admin("/settings", {"runtimeTimeoutMs": 500})
+            await c.admin("/settings", {"runtimeTimeoutMs": 500 if answer == "silent" else 15000})
             await c.admin("/virtual-runtime", {"runtime": RUNTIME, "password": password, "answer": answer})
             while (await developer.receive("status"))["payload"]["status"] != "1":
                 pass
@@ -353,12 +353,26 @@ class ControlsTest(SimTestCase):
         with self.assertRaises(asyncssh.ChannelListenError):
             await ssh.forward_remote_port("0.0.0.0", free, "127.0.0.1", 9)
         listener = await ssh.forward_remote_port("0.0.0.0", free, "127.0.0.1", 9)
+        self.assertEqual((await c.admin("/ssh-sessions"))[0]["listening"], [free])
         listener.close()
+        await listener.wait_closed()
+        self.assertTrue(await wait_until(lambda: c.admin("/ssh-sessions"), lambda s: s[0]["listening"] == []))
         self.assertEqual((await c.admin("/stall-ssh", {"keyId": granted["keyId"]}))["stalled"], 1)
         with self.assertRaises(asyncio.TimeoutError):
             await asyncio.wait_for(ssh.forward_remote_port("0.0.0.0", 0, "127.0.0.1", 9), 1.0)
         self.assertEqual((await c.admin("/kill-ssh", {"keyId": granted["keyId"]}))["killed"], 1)
         await asyncio.wait_for(ssh.wait_closed(), DEADLINE)
+
+
+async def wait_until(fetch, condition):
+    """Asks again every 20 ms until the condition holds for what fetch returns, at most DEADLINE seconds."""
+    loop = asyncio.get_running_loop()
+    end = loop.time() + DEADLINE
+    while loop.time() < end:
+        if condition(await fetch()):
+            return True
+        await asyncio.sleep(0.02)
+    return False
 
 
 def free_port():

@@ -1,0 +1,29 @@
+#pragma once
+// Loopback helpers for the connection tests: a round trip through an echo server (TEchoServer of SshPeers.h,
+// standing for a service in a customer's network) and a port held so that nothing else can listen on it.
+
+#include "SshPeers.h"
+
+#include <chrono>
+#include <string>
+
+namespace qv {
+
+// Holds a listening socket on 127.0.0.1:port for its lifetime, so that nothing else can listen there.
+class TPortBlocker {
+public:
+    explicit TPortBlocker(int port);
+    ~TPortBlocker();
+    TPortBlocker(const TPortBlocker&) = delete;
+    TPortBlocker& operator=(const TPortBlocker&) = delete;
+
+private:
+    int fd = -1;
+};
+
+// Connects to 127.0.0.1:port, sends text, half-closes and reads until the peer closes or the deadline passes.
+// Returns what came back; an error text in place of it starts with "error: ".
+std::string EchoRoundTrip(int port, const std::string& text,
+                          std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+} // namespace qv
