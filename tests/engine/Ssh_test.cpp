@@ -377,7 +377,12 @@ TEST_F(SshTunnelTest, UncarriedConnectionsEndCleanly) {
     TTunnel& refused = OpenPair(0, false);
     for (TTunnel* tunnel : {&noTarget, &refused}) {
         SCOPED_TRACE(tunnel == &refused ? "channel refused" : "no target");
-        EXPECT_EQ(RoundTrip(tunnel->LocalPort, "lost"), "");
+        // The far end is gone at once: nothing comes back (the upload itself may meet a reset).
+        int fd = ConnectLoopback(tunnel->LocalPort);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, "lost", 4);
+        EXPECT_EQ(ReceiveAll(fd), "");
+        close(fd);
         EXPECT_TRUE(TServiceSim::WaitUntil([&] { return tunnel->GetConnectionCount() == 0; }));
     }
     EXPECT_TRUE(Developer.Ssh->Connected());
