@@ -74,6 +74,16 @@ std::string RoundTrip(int port, const std::string& data) {
     return sent ? received : "<send failed>";
 }
 
+// What comes back through a port whose far end is gone: the upload itself may meet a reset.
+std::string Uncarried(int port) {
+    int fd = ConnectLoopback(port);
+    if (fd < 0) return "<no connection>";
+    SendAll(fd, "lost", 4);
+    std::string back = ReceiveAll(fd);
+    close(fd);
+    return back;
+}
+
 // ---- keys ----
 
 class SshKeyFormatTest : public SshTest, public ::testing::WithParamInterface<const char*> {};
@@ -327,7 +337,7 @@ TEST_F(SshTunnelTest, RuntimeDisconnectEndsTheForwardAndDropsTheTunnels) {
     EXPECT_FALSE(Runtime.Ssh);
     EXPECT_EQ(Runtime.GetTunnelCount(), 0);
     // The local forward still accepts, but nothing listens at the server-side port any more.
-    EXPECT_EQ(RoundTrip(LocalPort, "hello"), "");
+    EXPECT_EQ(Uncarried(LocalPort), "");
 }
 
 TEST_F(SshTunnelTest, NewRuntimeConnectTearsDownTheHeldSession) {
@@ -377,12 +387,7 @@ TEST_F(SshTunnelTest, UncarriedConnectionsEndCleanly) {
     TTunnel& refused = OpenPair(0, false);
     for (TTunnel* tunnel : {&noTarget, &refused}) {
         SCOPED_TRACE(tunnel == &refused ? "channel refused" : "no target");
-        // The far end is gone at once: nothing comes back (the upload itself may meet a reset).
-        int fd = ConnectLoopback(tunnel->LocalPort);
-        ASSERT_GE(fd, 0);
-        SendAll(fd, "lost", 4);
-        EXPECT_EQ(ReceiveAll(fd), "");
-        close(fd);
+        EXPECT_EQ(Uncarried(tunnel->LocalPort), "");
         EXPECT_TRUE(TServiceSim::WaitUntil([&] { return tunnel->GetConnectionCount() == 0; }));
     }
     EXPECT_TRUE(Developer.Ssh->Connected());
