@@ -227,6 +227,24 @@ TEST_F(SshTest, SecondValidationKeepsTheStoredKey) {
     EXPECT_EQ(ssh.GetPublicKeyText("public"), first);
 }
 
+// A server with several host keys is held to the type of the pinned one: with only its RSA key pinned (not the
+// type a client would otherwise negotiate first) the session still connects.
+TEST(SshPinnedKeyType, NegotiatesThePinnedType) {
+    std::string why;
+    if (!TPrivateSshd::Available(why)) GTEST_SKIP() << why;
+    TPrivateSshd sshd({"ed25519", "rsa"});
+    TEndpoint endpoint;
+    endpoint.SshData.Host = "127.0.0.1";
+    endpoint.SshData.Port = sshd.Port();
+    endpoint.SshData.Key = sshd.AddClientKey("client");
+    std::string rsaOnly = sshd.Dir() + "/known_rsa";
+    std::ofstream(rsaOnly) << sshd.KnownHostsLine("rsa");
+    TSSH ssh(rsaOnly);
+    EXPECT_EQ(ssh.Connect(endpoint), "");
+    EXPECT_TRUE(ssh.Connected());
+    EXPECT_EQ(ssh.Disconnect(), "");
+}
+
 // ---- tunnels: a runtime side with a remote forward to an echo server, a developer side with a local forward
 // ----
 

@@ -152,7 +152,7 @@ bool TPrivateSshd::Available(std::string& why) {
     return true;
 }
 
-TPrivateSshd::TPrivateSshd() {
+TPrivateSshd::TPrivateSshd(const std::vector<std::string>& hostKeyTypes) {
     std::string why;
     if (!Available(why)) throw std::runtime_error(why);
     // The fixed login name; a password field of "*" keeps key logins open where "!" would lock the account.
@@ -166,16 +166,21 @@ TPrivateSshd::TPrivateSshd() {
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
     dir = pattern;
     chmod(dir.c_str(), 0755);
-    if (Shell("ssh-keygen -q -t ed25519 -N '' -f " + dir + "/host_ed25519 >/dev/null") != 0)
-        throw std::runtime_error("ssh-keygen failed");
+    std::string hostKeys;
+    for (const auto& type : hostKeyTypes) {
+        if (Shell("ssh-keygen -q -t " + type + " -N '' -f " + dir + "/host_" + type + " >/dev/null") != 0)
+            throw std::runtime_error("ssh-keygen failed");
+        hostKeys += "HostKey " + dir + "/host_" + type + "\n";
+    }
     std::ofstream(dir + "/authorized_keys").close();
     chmod((dir + "/authorized_keys").c_str(), 0644);
 
     for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
         port = FreeLoopbackPort();
         std::ofstream config(dir + "/sshd_config");
-        config << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << dir << "/host_ed25519\n"
-               << "PidFile " << dir << "/sshd.pid\nAuthorizedKeysFile " << dir << "/authorized_keys\n"
+        config << "Port " << port << "\nListenAddress 127.0.0.1\n"
+               << hostKeys << "PidFile " << dir << "/sshd.pid\nAuthorizedKeysFile " << dir
+               << "/authorized_keys\n"
                << "StrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                << "PubkeyAuthentication yes\nAllowTcpForwarding yes\nPermitTTY no\nAllowUsers ovik\n"
                << "MaxStartups 100\nLogLevel ERROR\n";
@@ -185,7 +190,8 @@ TPrivateSshd::TPrivateSshd() {
             std::string log = dir + "/sshd.log";
             FILE* out = freopen(log.c_str(), "a", stderr);
             (void)out;
-            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(), nullptr);
+            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(),
+                  nullptr);
             _exit(127);
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -207,7 +213,11 @@ TPrivateSshd::TPrivateSshd() {
     }
     if (pid < 0) throw std::runtime_error("sshd did not start: " + ReadFile(dir + "/sshd.log"));
     knownHosts = dir + "/known_hosts";
-    std::ofstream(knownHosts) << "[127.0.0.1]:" << port << " " << ReadFile(dir + "/host_ed25519.pub");
+    std::ofstream(knownHosts) << KnownHostsLine(hostKeyTypes.front());
+}
+
+std::string TPrivateSshd::KnownHostsLine(const std::string& type) const {
+    return "[127.0.0.1]:" + std::to_string(port) + " " + ReadFile(dir + "/host_" + type + ".pub");
 }
 
 TPrivateSshd::~TPrivateSshd() {

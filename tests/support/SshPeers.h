@@ -45,8 +45,9 @@ private:
 // A private OpenSSH server for user "ovik" (created when missing; needs root) on a free loopback port.
 class TPrivateSshd {
 public:
-    // Throws std::runtime_error when it cannot start.
-    TPrivateSshd();
+    // Host keys of the given ssh-keygen types ("ed25519", "rsa", "ecdsa"); the known_hosts file holds the
+    // first. Throws std::runtime_error when it cannot start.
+    explicit TPrivateSshd(const std::vector<std::string>& hostKeyTypes = {"ed25519"});
     ~TPrivateSshd();
     TPrivateSshd(const TPrivateSshd&) = delete;
     TPrivateSshd& operator=(const TPrivateSshd&) = delete;
@@ -54,6 +55,8 @@ public:
     int Port() const { return port; }
     const std::string& Dir() const { return dir; }
     const std::string& KnownHostsFile() const { return knownHosts; }
+    // A known_hosts line for the server's host key of that type.
+    std::string KnownHostsLine(const std::string& type) const;
     // A new ed25519 key pair authorised for "ovik"; returns the private key text (OpenSSH form) and writes it
     // to <dir>/<name> for other clients.
     std::string AddClientKey(const std::string& name, const std::string& type = "ed25519");
