@@ -1,12 +1,15 @@
-// The session's I/O thread and its byte pump; see SshForwarding.h.
+// The session's I/O thread: requests, forwards, the liveness probe; the pump itself is in SshStream.cpp.
 //
 // Rules that keep libssh 0.10 well-behaved here:
 // - fd callbacks and channel callbacks only set flags: channel reads and writes run the event inside them;
 // - never ssh_connector: it ends a stream when the send window is full and closes instead of half-closing;
 // - ssh_channel_read_nonblocking returns SSH_EOF, not 0, at the end of a stream;
 // - global requests (the liveness probe, tcpip-forward, cancel-tcpip-forward) share one pending state in the
-//   session, so an unanswered probe is settled before a forward is requested, in blocking mode.
+//   session, so an unanswered probe is settled before a forward is requested, in blocking mode;
+// - a channel closed while its peer may still send is given a wide window first (OpenWindowBeforeClose).
 #include "SshForwarding.h"
+
+#include "SshStream.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -35,18 +38,7 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 constexpr std::size_t PumpBufferSize = 128 * 1024;
-
-// A file descriptor on the event: the events it is registered for and those the last poll reported.
-struct TFd {
-    int Fd = -1;
-    short Registered = 0;
-    short Revents = 0;
-};
-
-int OnFdEvent(socket_t, int revents, void* userdata) {
-    static_cast<TFd*>(userdata)->Revents |= static_cast<short>(revents);
-    return 0;
-}
+constexpr std::size_t DrainWindow = 4 * 1024 * 1024; // well above the size at which libssh grows a window
 
 std::string ErrnoText(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
@@ -61,55 +53,6 @@ std::string PeerText(const sockaddr_in& address) {
 void SetNoDelay(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-} // namespace
-
-// ---- the loop's own objects ----
-
-struct TForward {
-    std::shared_ptr<TForwardChannel> Channel;
-    TFd Listen; // local forwards only
-};
-
-struct TStream {
-    enum class EState { Opening, Connecting, Open };
-
-    TSshClient::TLoop* Loop = nullptr;
-    TForward* Forward = nullptr;
-    TFd Sock;
-    ssh_channel Channel = nullptr;
-    ssh_channel_callbacks_struct Callbacks{};
-    EState State = EState::Opening;
-    TClock::time_point Deadline;
-    std::string Remote;
-    int PeerPort = 0;
-    bool Counted = false;  // a connect event was sent; the disconnect event balances it
-    bool Readable = false; // the channel has data (set by its callback)
-    bool ChanEof = false;  // no more data from the channel
-    bool SockEof = false;  // no more data from the socket
-    bool EofSent = false;  // the channel was told
-    bool ShutWr = false;   // the socket was told
-    bool Failed = false;
-    std::string ToSock; // read from the channel, not yet written to the socket
-    std::size_t ToSockOff = 0;
-    std::string ToChan; // read from the socket, not yet taken by the channel
-    std::size_t ToChanOff = 0;
-};
-
-namespace {
-
-int OnChannelData(ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) {
-    static_cast<TStream*>(userdata)->Readable = true;
-    return 0; // leave the bytes in the channel's buffer: the pump reads them
-}
-
-void OnChannelEof(ssh_session, ssh_channel, void* userdata) {
-    static_cast<TStream*>(userdata)->Readable = true;
-}
-
-void OnChannelClose(ssh_session, ssh_channel, void* userdata) {
-    static_cast<TStream*>(userdata)->Readable = true;
 }
 
 } // namespace
@@ -142,13 +85,14 @@ struct TSshClient::TLoop {
     ssh_event Event = nullptr;
     ssh_counter_struct SocketCounter{};
     ssh_counter_struct RawCounter{};
-    TFd Wake;
+    TPollFd Wake;
     bool Lost = false;
     bool StopLoop = false;
     std::string LostText;
     std::vector<std::unique_ptr<TForward>> Forwards;
     std::vector<std::unique_ptr<TStream>> Streams;
     std::vector<char> Buffer = std::vector<char>(PumpBufferSize);
+    std::vector<char> Drain; // see OpenWindowBeforeClose
 
     // liveness
     std::uint64_t SeenPackets = 0;
@@ -309,15 +253,14 @@ struct TSshClient::TLoop {
     }
 
     // ---- the loop ----
-    void Register(TFd& fd, short wanted) {
+    void Register(TPollFd& fd, short wanted) {
         if (fd.Fd < 0 || fd.Registered == wanted) return;
         if (fd.Registered) ssh_event_remove_fd(Event, fd.Fd);
         fd.Registered = 0;
-        if (wanted && ssh_event_add_fd(Event, fd.Fd, wanted, OnFdEvent, &fd) == SSH_OK)
-            fd.Registered = wanted;
+        if (wanted && ssh_event_add_fd(Event, fd.Fd, wanted, OnPollFd, &fd) == SSH_OK) fd.Registered = wanted;
     }
 
-    void Unregister(TFd& fd) { Register(fd, 0); }
+    void Unregister(TPollFd& fd) { Register(fd, 0); }
 
     bool SessionWritePending() const { return Session && (ssh_get_poll_flags(Session) & SSH_WRITE_PENDING); }
 
@@ -380,7 +323,7 @@ struct TSshClient::TLoop {
         for (std::size_t i = 0; i < Forwards.size(); ++i)
             if (Forwards[i]->Listen.Revents) AcceptLocal(*Forwards[i]);
         for (auto& stream : Streams)
-            Pump(*stream, now);
+            stream->Pump(Session, Buffer, now);
         Reap();
         Probe(now);
     }
@@ -492,15 +435,9 @@ struct TSshClient::TLoop {
     // ---- connections ----
     TStream& NewStream(TForward& forward, int fd) {
         auto stream = std::make_unique<TStream>();
-        stream->Loop = this;
         stream->Forward = &forward;
         stream->Sock.Fd = fd;
         stream->Deadline = TClock::now() + std::chrono::seconds(Settings.TimeoutSeconds);
-        stream->Callbacks.userdata = stream.get();
-        stream->Callbacks.channel_data_function = OnChannelData;
-        stream->Callbacks.channel_eof_function = OnChannelEof;
-        stream->Callbacks.channel_close_function = OnChannelClose;
-        ssh_callbacks_init(&stream->Callbacks);
         Streams.push_back(std::move(stream));
         return *Streams.back();
     }
@@ -581,142 +518,19 @@ struct TSshClient::TLoop {
         }
     }
 
-    void Pump(TStream& stream, TClock::time_point now) {
-        if (stream.Failed) return;
-        short revents = stream.Sock.Revents;
-        stream.Sock.Revents = 0;
-        if (stream.State == TStream::EState::Connecting) {
-            if (revents) {
-                int error = 0;
-                socklen_t length = sizeof error;
-                getsockopt(stream.Sock.Fd, SOL_SOCKET, SO_ERROR, &error, &length);
-                if (error != 0) {
-                    stream.Failed = true;
-                    return;
-                }
-                stream.State = TStream::EState::Open;
-                revents = 0;
-            } else if (now >= stream.Deadline) {
-                stream.Failed = true;
-                return;
-            }
-        }
-        if (stream.State == TStream::EState::Opening && now >= stream.Deadline) stream.Failed = true;
-        if (stream.State != TStream::EState::Open) return;
-
-        // channel -> socket
-        if (!FlushToSock(stream)) return;
-        while (!stream.ChanEof && stream.ToSockOff >= stream.ToSock.size() && stream.Readable) {
-            int n = ssh_channel_read_nonblocking(stream.Channel, Buffer.data(),
-                                                 static_cast<uint32_t>(Buffer.size()), 0);
-            if (n == SSH_EOF) {
-                stream.ChanEof = true;
-            } else if (n < 0) {
-                stream.Failed = true;
-                return;
-            } else if (n == 0) {
-                stream.Readable = false;
-            } else {
-                // Straight to the socket; only what it does not take now is kept.
-                ssize_t sent = send(stream.Sock.Fd, Buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
-                if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    stream.Failed = true;
-                    return;
-                }
-                if (sent < 0) sent = 0;
-                if (sent < n) {
-                    stream.ToSock.assign(Buffer.data() + sent, static_cast<std::size_t>(n - sent));
-                    stream.ToSockOff = 0;
-                }
-            }
-        }
-        if (stream.ChanEof && stream.ToSockOff >= stream.ToSock.size() && !stream.ShutWr) {
-            shutdown(stream.Sock.Fd, SHUT_WR);
-            stream.ShutWr = true;
-        }
-
-        // socket -> channel, within the channel's window and while the session's socket keeps up
-        if (!FlushToChan(stream)) return;
-        for (int round = 0; round < 8 && !stream.SockEof && stream.ToChanOff >= stream.ToChan.size();
-             ++round) {
-            if (SessionWritePending()) break;
-            std::uint32_t window = ssh_channel_window_size(stream.Channel);
-            if (window == 0) break;
-            std::size_t want = std::min<std::size_t>(window, Buffer.size());
-            ssize_t n = recv(stream.Sock.Fd, Buffer.data(), want, 0);
-            if (n == 0) {
-                stream.SockEof = true;
-            } else if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-                stream.Failed = true;
-                return;
-            } else {
-                // want never exceeds the window, so the channel takes it all; a rest is kept all the same.
-                int written = ssh_channel_write(stream.Channel, Buffer.data(), static_cast<uint32_t>(n));
-                if (written < 0) {
-                    stream.Failed = true;
-                    return;
-                }
-                if (written < n) {
-                    stream.ToChan.assign(Buffer.data() + written, static_cast<std::size_t>(n - written));
-                    stream.ToChanOff = 0;
-                    break;
-                }
-                if (static_cast<std::size_t>(n) < want) break;
-            }
-        }
-        if (stream.SockEof && stream.ToChanOff >= stream.ToChan.size() && !stream.EofSent) {
-            ssh_channel_send_eof(stream.Channel);
-            stream.EofSent = true;
-        }
-    }
-
-    bool FlushToSock(TStream& stream) {
-        while (stream.ToSockOff < stream.ToSock.size()) {
-            ssize_t n = send(stream.Sock.Fd, stream.ToSock.data() + stream.ToSockOff,
-                             stream.ToSock.size() - stream.ToSockOff, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-                stream.Failed = true;
-                return false;
-            }
-            stream.ToSockOff += static_cast<std::size_t>(n);
-        }
-        stream.ToSock.clear();
-        stream.ToSockOff = 0;
-        return true;
-    }
-
-    bool FlushToChan(TStream& stream) {
-        while (stream.ToChanOff < stream.ToChan.size()) {
-            std::uint32_t window = ssh_channel_window_size(stream.Channel);
-            if (window == 0) return true;
-            auto length =
-                static_cast<uint32_t>(std::min<std::size_t>(window, stream.ToChan.size() - stream.ToChanOff));
-            int n = ssh_channel_write(stream.Channel, stream.ToChan.data() + stream.ToChanOff, length);
-            if (n < 0) {
-                stream.Failed = true;
-                return false;
-            }
-            if (n == 0) return true;
-            stream.ToChanOff += static_cast<std::size_t>(n);
-        }
-        stream.ToChan.clear();
-        stream.ToChanOff = 0;
-        return true;
-    }
-
-    bool Finished(const TStream& stream) const {
-        if (stream.Failed) return true;
-        return stream.State == TStream::EState::Open && stream.ChanEof && stream.ShutWr && stream.SockEof &&
-               stream.EofSent;
+    // libssh answers data that arrives after our close with a window adjust when the window runs low, and a
+    // peer that has already forgotten the channel then ends the whole session ("invalid channel"). A window
+    // opened wide before the close keeps it quiet: data still in flight only fills the buffer we discard.
+    void OpenWindowBeforeClose(ssh_channel channel) {
+        if (Drain.empty()) Drain.resize(DrainWindow);
+        ssh_channel_read_timeout(channel, Drain.data(), static_cast<uint32_t>(Drain.size()), 0, 0);
     }
 
     // Closes finished connections; a local forward's disconnect event balances its connect event.
     void Reap() {
         for (std::size_t i = 0; i < Streams.size();) {
             TStream& stream = *Streams[i];
-            if (!Finished(stream)) {
+            if (!stream.Finished()) {
                 ++i;
                 continue;
             }
@@ -726,7 +540,10 @@ struct TSshClient::TLoop {
             }
             if (stream.Channel) {
                 ssh_remove_channel_callbacks(stream.Channel, &stream.Callbacks);
-                if (!Lost && ssh_channel_is_open(stream.Channel)) ssh_channel_close(stream.Channel);
+                if (!Lost && ssh_channel_is_open(stream.Channel)) {
+                    if (!ssh_channel_is_eof(stream.Channel)) OpenWindowBeforeClose(stream.Channel);
+                    ssh_channel_close(stream.Channel);
+                }
                 ssh_channel_free(stream.Channel);
             }
             auto channel = stream.Forward->Channel;
