@@ -114,6 +114,47 @@ bool IsTcpPortListening(int port) {
     return IsTcpPortListeningIn(content.str(), port);
 }
 
+bool IsPortReservedFor(int port, int firstUnprivilegedPort, bool mayBindPrivileged) {
+    return port < firstUnprivilegedPort && !mayBindPrivileged;
+}
+
+namespace {
+
+int ReadFirstUnprivilegedPort() {
+    std::ifstream file("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int port = 1024;
+    if (!(file >> port)) port = 1024;
+    return port;
+}
+
+// CAP_NET_BIND_SERVICE (bit 10) in the effective capabilities of this process.
+bool ReadMayBindPrivileged() {
+    std::ifstream file("/proc/self/status");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind("CapEff:", 0) != 0) continue;
+        try {
+            return (std::stoull(line.substr(7), nullptr, 16) >> 10) & 1;
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool IsPortReserved(int port) {
+    // Neither changes while the program runs.
+    static const int firstUnprivilegedPort = ReadFirstUnprivilegedPort();
+    static const bool mayBindPrivileged = ReadMayBindPrivileged();
+    return IsPortReservedFor(port, firstUnprivilegedPort, mayBindPrivileged);
+}
+
+bool IsLocalPortTaken(int port) {
+    return IsPortReserved(port) || IsTcpPortListening(port);
+}
+
 namespace {
 
 struct TCompiledPattern {

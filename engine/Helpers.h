@@ -49,6 +49,12 @@ std::string ServiceNameForPort(int port);
 bool IsTcpPortListening(int port);
 // The same check over a given listener table in the /proc/net/tcp layout.
 bool IsTcpPortListeningIn(std::string_view table, int port);
+// True when this process may not listen on the port: one below the system's first unprivileged port
+// (/proc/sys/net/ipv4/ip_unprivileged_port_start) without the right to bind there (CAP_NET_BIND_SERVICE).
+bool IsPortReserved(int port);
+bool IsPortReservedFor(int port, int firstUnprivilegedPort, bool mayBindPrivileged);
+// A local port that a forward cannot take: listened on already, or reserved.
+bool IsLocalPortTaken(int port);
 
 // Dotted IPv4 address of four groups of one to three digits, each 0..254, nothing before or after.
 bool ValidateIpAddress(const std::string& text);

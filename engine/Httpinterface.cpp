@@ -2,12 +2,13 @@
 // connection stays open between requests and the read timeout can be an exact idle timer.
 #include "Httpinterface.h"
 
+#include "Jsonparser.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <curl/curl.h>
-#include <nlohmann/json.hpp>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -65,13 +66,6 @@ bool IsSocketErrno(long err) {
     default:
         return false;
     }
-}
-
-// Stands in until the JSON unit's builder is on main.
-std::string BuildSessionJson(const std::string& accountId) {
-    nlohmann::ordered_json body;
-    body["license"] = accountId;
-    return body.dump();
 }
 
 } // namespace

@@ -87,6 +87,7 @@ private:
         if (Stack.size() >= MaxDepth) return false;
         TNode node;
         node.Kind = kind;
+        node.Children.reserve(8); // the objects of the replies have a handful of members
         Stack.push_back(Place(std::move(node)));
         return true;
     }
@@ -219,9 +220,9 @@ void ReadSshData(const TNode& object, TSSHConnectionData& data, const std::strin
 
 // First free local port from the tunnel's target port up: not held by another tunnel of the endpoint and not
 // listened on by anything else here. None (-1) when every port up to 65535 is taken.
-int ChooseLocalPort(const TEndpoint& endpoint, const TTunnel& tunnel, TPortCheck isListening) {
+int ChooseLocalPort(const TEndpoint& endpoint, const TTunnel& tunnel, TPortCheck isTaken) {
     for (int port = std::max(tunnel.Port, 1); port <= 65535; ++port)
-        if (!endpoint.FindTunnelByLocalPort(port) && !isListening(port)) return port;
+        if (!endpoint.FindTunnelByLocalPort(port) && !isTaken(port)) return port;
     return -1;
 }
 
@@ -324,7 +325,7 @@ bool ParseTunnelReply(const std::string& text, TTunnel& tunnel) {
 }
 
 bool ParseConnectReply(const std::string& text, TEndpoint& endpoint, const std::string& apiHost,
-                       TPortCheck isListening) {
+                       TPortCheck isTaken) {
     TNode document;
     if (!ParseDocument(text, document) || !document.is_object()) return true;
     ReadSshData(document, endpoint.SshData, apiHost);
@@ -338,7 +339,7 @@ bool ParseConnectReply(const std::string& text, TEndpoint& endpoint, const std::
         if (!tunnel) continue;
         ApplyWhole(element, "sshPort", tunnel->ServerPort, 0);
         // Tunnels handled earlier in this reply already hold their ports.
-        tunnel->LocalPort = ChooseLocalPort(endpoint, *tunnel, isListening);
+        tunnel->LocalPort = ChooseLocalPort(endpoint, *tunnel, isTaken);
     }
     return false;
 }

@@ -40,7 +40,8 @@ struct TPayload {
     std::string Argument; // the text after the topic's first "/" (up to a second one)
 };
 
-// Checks whether a TCP port of this machine is taken by a listener.
+// Checks whether a local TCP port is taken (IsLocalPortTaken: listened on, or reserved for privileged
+// programs).
 using TPortCheck = bool (*)(int port);
 
 // The topic's text ("connect", ...); "error" for a value outside the table.
@@ -64,10 +65,12 @@ bool ParseEndpointList(const std::string& text, TEndpoints& endpoints = Endpoint
 bool ParseEndpointReply(const std::string& text, TEndpoint& endpoint, bool appendTunnels);
 bool ParseTunnelReply(const std::string& text, TTunnel& tunnel);
 // Reply of the connect request: the SSH server (apiHost when the reply names none), and for every tunnel it
-// names the server-side port and a free local port, counting up from the target port.
+// names the server-side port and a free local port, counting up from the target port (a port this process may
+// not listen on counts as taken, so a tunnel to port 80 listens on the first free port from 1024 for a plain
+// user).
 bool ParseConnectReply(const std::string& text, TEndpoint& endpoint,
                        const std::string& apiHost = QV_DEFAULT_API_HOST,
-                       TPortCheck isListening = IsTcpPortListening);
+                       TPortCheck isTaken = IsLocalPortTaken);
 // The runtime side's "connect" order: the SSH server and the tunnels to open, always appended.
 bool ParseRuntimeConnect(const std::string& text, TRuntime& runtime,
                          const std::string& apiHost = QV_DEFAULT_API_HOST);

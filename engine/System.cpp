@@ -2,8 +2,11 @@
 
 #include "Connection.h"
 #include "Helpers.h"
+#include "Httpinterface.h"
+#include "Jsonparser.h"
 #include "Ssh.h"
 #include "SshForwarding.h"
+#include "Uitxthdl.h"
 
 #include <algorithm>
 #include <cmath>
@@ -71,7 +74,9 @@ std::string TEndpoint::GetDisplayKeyId() const {
     return KeyId.substr(0, 7) + "-" + (KeyId.size() > 7 ? KeyId.substr(7, 4) : std::string());
 }
 
-void TEndpoint::SetKeyId(const std::string& text) { KeyId = ToStoredKeyId(text); }
+void TEndpoint::SetKeyId(const std::string& text) {
+    KeyId = ToStoredKeyId(text);
+}
 
 TTunnel* TEndpoint::AppendTunnel(std::unique_ptr<TTunnel> tunnel) {
     std::unique_lock lock(TunnelLock);
@@ -203,6 +208,99 @@ std::string TEndpoints::GetRemainingTimeText() const {
 double TEndpoints::GetRemainingDataPercent() const {
     if (TotalData <= 0 || RemainingData <= 0) return 0;
     return RemainingData * 100 / TotalData;
+}
+
+// ---- REST operations ----
+// Each sends one request with one attempt and changes the model only when the service has accepted it. The
+// REST client's request lock is taken after any model lock, never the reverse.
+
+namespace {
+
+std::string EndpointUrl(const THttpInterface& http, const TEndpoint& endpoint) {
+    return http.ApiBase() + "/api/v1/endpoint/" + endpoint.KeyId;
+}
+
+} // namespace
+
+std::string TEndpoints::Load(THttpInterface& http) {
+    std::string reply, errorText;
+    if (http.Get(http.ApiBase() + "/api/v1/endpoint", reply, 1, false, errorText) == 1) return errorText;
+    ParseEndpointList(reply, *this); // a reply that cannot be read is not reported
+    return errorText;
+}
+
+std::string TEndpoints::AddEndpoint(std::unique_ptr<TDeveloper>& endpoint, THttpInterface& http,
+                                    const TUiTextHandler& texts) {
+    std::string body = BuildEndpointJson(*endpoint, true), errorText;
+    int status = 0;
+    int result = http.Post(EndpointUrl(http, *endpoint), body, 1, status, errorText);
+    if (result == 200) {
+        if (!ParseEndpointReply(body, *endpoint, true)) Append(std::move(endpoint));
+    } else if (result == 1 && status == 404) {
+        errorText = texts.GetText("Errors", "KeyIdValid", "Enter a valid key identifier");
+    }
+    return errorText;
+}
+
+std::string TEndpoints::UpdateEndpoint(TDeveloper& endpoint, THttpInterface& http) {
+    std::string body = BuildEndpointJson(endpoint, false), errorText;
+    int status = 0;
+    if (http.Post(EndpointUrl(http, endpoint), body, 1, status, errorText) != 1)
+        ParseEndpointReply(body, endpoint, false); // the endpoint keeps its own tunnels
+    return errorText;
+}
+
+std::string TEndpoints::DeleteEndpoint(const TEndpoint* endpoint, THttpInterface& http) {
+    std::string body, errorText;
+    if (http.Delete(EndpointUrl(http, *endpoint), body, 1, errorText) != 204) return errorText;
+    std::unique_ptr<TEndpoint> removed;
+    {
+        std::unique_lock lock(Lock);
+        auto found = std::find_if(Items.begin(), Items.end(),
+                                  [endpoint](const auto& item) { return item.get() == endpoint; });
+        if (found != Items.end()) {
+            removed = std::move(*found);
+            Items.erase(found);
+        }
+    }
+    // Destroyed outside the list lock: stopping its worker can take up to the worker's pause.
+    removed.reset();
+    return errorText;
+}
+
+std::string TEndpoint::AddTunnel(std::unique_ptr<TTunnel>& tunnel, THttpInterface& http) {
+    std::string body = BuildTunnelJson(*tunnel), errorText;
+    int status = 0;
+    if (http.Post(EndpointUrl(http, *this) + "/tunnel", body, 1, status, errorText) == 200) {
+        ParseTunnelReply(body, *tunnel); // appended even when the reply cannot be read completely
+        AppendTunnel(std::move(tunnel));
+    }
+    return errorText;
+}
+
+std::string TEndpoint::UpdateTunnel(TTunnel& tunnel, THttpInterface& http) {
+    std::string body = BuildTunnelJson(tunnel), errorText;
+    int status = 0;
+    int result = http.Post(EndpointUrl(http, *this) + "/tunnel/" + tunnel.Id, body, 1, status, errorText);
+    std::unique_lock lock(TunnelLock);
+    if (result == 200) ParseTunnelReply(body, tunnel);
+    return errorText;
+}
+
+std::string TEndpoint::DeleteTunnel(const TTunnel* tunnel, THttpInterface& http) {
+    std::string body = BuildTunnelJson(*tunnel), errorText;
+    std::unique_ptr<TTunnel> removed;
+    // Held across the request: the worker reading the list waits until the tunnel is gone.
+    std::unique_lock lock(TunnelLock);
+    auto found = std::find_if(Tunnels.begin(), Tunnels.end(),
+                              [tunnel](const auto& item) { return item.get() == tunnel; });
+    if (found == Tunnels.end()) return {};
+    if (http.Delete(EndpointUrl(http, *this) + "/tunnel/" + tunnel->Id, body, 1, errorText) == 204) {
+        removed = std::move(*found);
+        Tunnels.erase(found);
+    }
+    lock.unlock();
+    return errorText;
 }
 
 // ---- forwarding operations ----

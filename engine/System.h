@@ -7,6 +7,8 @@
 // comes after the model locks. Other fields are written on the main thread only, except those a developer
 // endpoint's worker publishes through TDeveloper::State (release/acquire).
 
+#include "Globals.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -112,6 +114,17 @@ public:
     // Live TCP connections over all tunnels.
     int GetConnectionCount() const;
 
+    // REST operations on the tunnels (one request, one attempt; an error text, empty = success). The model
+    // changes only when the service answers as expected (200 for add and update, 204 for delete).
+    // AddTunnel: the endpoint takes the tunnel (and `tunnel` becomes null) once the service created it;
+    // otherwise it stays the caller's.
+    std::string AddTunnel(std::unique_ptr<TTunnel>& tunnel, THttpInterface& http);
+    // The caller has written the new fields into the tunnel; the reply is read back under TunnelLock.
+    std::string UpdateTunnel(TTunnel& tunnel, THttpInterface& http);
+    // Holds TunnelLock across the request, so readers of the list wait until the tunnel is gone. Sends
+    // nothing for a tunnel that is not in the list. A deleted tunnel is destroyed.
+    std::string DeleteTunnel(const TTunnel* tunnel, THttpInterface& http);
+
     std::unique_ptr<TSSH> Ssh; // from the start of a connection to its teardown
     TSSHConnectionData SshData;
     std::vector<std::unique_ptr<TTunnel>> Tunnels; // guarded by TunnelLock (membership and order)
@@ -177,6 +190,19 @@ public:
     TEndpoint* Append(std::unique_ptr<TEndpoint> endpoint);
     // Exact, case-sensitive comparison with the stored key identifiers.
     TEndpoint* FindByKeyId(const std::string& keyId) const;
+
+    // REST operations on the list (one request, one attempt; an error text, empty = success).
+    // Load merges the service's list: new endpoints are appended, known ones and unlisted ones stay as they
+    // are.
+    std::string Load(THttpInterface& http);
+    // Answered 200 with a readable reply: the list takes the endpoint (and `endpoint` becomes null), with the
+    // reply's tunnels; otherwise it stays the caller's. A 404 gives the "KeyIdValid" text of `texts`.
+    std::string AddEndpoint(std::unique_ptr<TDeveloper>& endpoint, THttpInterface& http,
+                            const TUiTextHandler& texts = UiTextHandler);
+    // Reads the reply into the endpoint; its own tunnels stay as they are.
+    std::string UpdateEndpoint(TDeveloper& endpoint, THttpInterface& http);
+    // Answered 204: removes this very endpoint from the list and destroys it (its worker stops first).
+    std::string DeleteEndpoint(const TEndpoint* endpoint, THttpInterface& http);
 
     // "hh:mm" of the remaining time; hours are not wrapped, a negative figure keeps its sign.
     std::string GetRemainingTimeText() const;

@@ -76,7 +76,8 @@ async def _apply_force(request, force, service):
 def make_middleware(service):
     @web.middleware
     async def middleware(request, handler):
-        body = await request.text() if request.can_read_body else ""
+        # Bytes that are not UTF-8 are kept visible rather than failing the request before it is recorded.
+        body = (await request.read()).decode("utf-8", "replace") if request.can_read_body else ""
         service.state.record_request(request, body)
         request["body_text"] = body
         force = service.state.take_force(request.method, request.path)

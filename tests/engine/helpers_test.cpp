@@ -107,6 +107,15 @@ TEST(TcpListenerTest, SeesARealListener) {
     EXPECT_FALSE(IsTcpPortListening(port));
 }
 
+TEST(TcpListenerTest, PrivilegedPortsWithoutTheRight) {
+    EXPECT_TRUE(IsPortReservedFor(80, 1024, false));
+    EXPECT_TRUE(IsPortReservedFor(1023, 1024, false));
+    EXPECT_FALSE(IsPortReservedFor(1024, 1024, false));
+    EXPECT_FALSE(IsPortReservedFor(80, 1024, true));
+    EXPECT_FALSE(IsPortReservedFor(80, 0, false)); // the system lets everyone bind low ports
+    EXPECT_FALSE(IsPortReserved(40000));
+}
+
 TEST(ValidateIpAddressTest, FourGroupsUpTo254) {
     const std::pair<const char*, bool> cases[] = {
         {"192.168.0.1", true}, {"0.0.0.0", true},        {"254.254.254.254", true}, {"010.001.0.09", true},

@@ -110,7 +110,7 @@ class ConnectRoadTest(SimTestCase):
         developer = await c.stream(token)
         for answer, password, expected in (("connected", "wrong", 401), ("silent", "secret", 504),
                                            ("error", "secret", 200), ("connected", "secret", 200)):
-            await c.admin("/settings", {"runtimeTimeoutMs": 500})
+            await c.admin("/settings", {"runtimeTimeoutMs": 500 if answer == "silent" else 15000})
             await c.admin("/virtual-runtime", {"runtime": RUNTIME, "password": password, "answer": answer})
             while (await developer.receive("status"))["payload"]["status"] != "1":
                 pass

@@ -1,0 +1,278 @@
+// The event-stream thread against the stand-in: the unauthorised refusal and its one login, sends, routing by
+// mode on the main thread, reconnection, detached receivers and shutdown.
+#include "Dispatcher.h"
+#include "Httpinterface.h"
+#include "ServiceSim.h"
+#include "TempLog.h"
+#include "WebSocket.h"
+
+#include <algorithm>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A console as the stream sees it: what reached it, in order.
+struct TConsole {
+    TReceiverToken Token;
+    std::vector<std::string> Seen;
+    bool ThrowOnFirst = false;
+
+    TStreamHandler Handler() {
+        TStreamHandler handler;
+        handler.WebSocketMessage = [this](const std::string& bytes, TStreamMessageType, bool) {
+            Seen.push_back("msg:" + bytes);
+            if (ThrowOnFirst && Seen.size() == 1) throw std::runtime_error("malformed message");
+        };
+        handler.WebSocketAfterConnect = [this] { Seen.push_back("up"); };
+        handler.WebSocketAfterDisconnect = [this] { Seen.push_back("down"); };
+        return handler;
+    }
+    int Count(const std::string& entry) const {
+        return static_cast<int>(std::count(Seen.begin(), Seen.end(), entry));
+    }
+};
+
+class WebSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_FALSE(Http.Login(error, 3)) << error;
+    }
+
+    std::unique_ptr<TWebSocketThread> Make(int mode) {
+        auto thread = std::make_unique<TWebSocketThread>(Http, mode, Dispatcher, Sim.Settings(), Log.Log);
+        thread->SetHandler(ModeDeveloper, Developer.Token.Watch(), Developer.Handler());
+        thread->SetHandler(ModeRuntime, Runtime.Token.Watch(), Runtime.Handler());
+        return thread;
+    }
+    bool Pump(const std::function<bool()>& done) { return Dispatcher.PumpUntil(done, 20s); }
+    // Stream messages that arrived at the service from this account.
+    std::vector<std::string> Received() const {
+        std::vector<std::string> texts;
+        for (const auto& m : Sim.StreamMessages(Sim.AccountId()))
+            if (m["direction"] == "in") texts.push_back(m["text"]);
+        return texts;
+    }
+    int Logins() const {
+        int count = 0;
+        for (const auto& r : Sim.Requests("/api/v1/session"))
+            count += r["method"] == "POST";
+        return count;
+    }
+    static std::string Header(const nlohmann::json& request, const std::string& name) {
+        for (const auto& h : request["headers"])
+            if (h[0].get<std::string>() == name) return h[1];
+        return {};
+    }
+
+    TServiceSim Sim;
+    TTempLog Log;
+    TConfig HttpConfig;
+    TPreference HttpPreference;
+    THttpInterface Http{Sim.AccountId(), Sim.Settings(), HttpConfig, HttpPreference};
+    TQueueDispatcher Dispatcher;
+    TConsole Developer;
+    TConsole Runtime;
+};
+
+struct TRefusal {
+    const char* Name;
+    int Status;
+    const char* Reason;
+    bool Login;
+};
+
+void PrintTo(const TRefusal& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class WebSocketRefusal : public WebSocketTest, public ::testing::WithParamInterface<TRefusal> {};
+
+TEST_P(WebSocketRefusal, OnlyUnauthorizedBringsOneLoginAndAFreshTokenForTheNextAttempt) {
+    const TRefusal& c = GetParam();
+    Sim.RefuseStream(1, c.Status, c.Reason);
+    const int loginsBefore = Logins();
+    auto thread = Make(ModeRuntime);
+    thread->Start();
+    ASSERT_TRUE(Pump([&] { return Runtime.Count("up") == 1; }));
+
+    std::vector<std::string> expected{std::string("WSThread - ") + c.Reason};
+    if (c.Login) expected.push_back("WSThread - Login - ");
+    EXPECT_EQ(Log.Lines(), expected);
+    EXPECT_EQ(Logins() - loginsBefore, c.Login ? 1 : 0);
+
+    const auto upgrades = Sim.Requests("/api/v1/stream");
+    ASSERT_EQ(upgrades.size(), 2u);
+    const std::string first = Header(upgrades[0], "x-token");
+    const std::string second = Header(upgrades[1], "x-token");
+    EXPECT_FALSE(first.empty());
+    if (c.Login) {
+        EXPECT_NE(second, first);
+        EXPECT_EQ(second, Http.GetToken());
+    } else {
+        EXPECT_EQ(second, first);
+    }
+    // The second attempt waits for the next check.
+    EXPECT_GE(upgrades[1]["time"].get<double>() - upgrades[0]["time"].get<double>(), 4.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebSocketRefusal,
+                         ::testing::Values(TRefusal{"Unauthorized", 401, "Unauthorized", true},
+                                           TRefusal{"OtherCase", 401, "unauthorized", false},
+                                           TRefusal{"Forbidden", 403, "Forbidden", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(WebSocketTest, SendsOnlyWhatItCanAtOnceAndLogsTheRest) {
+    auto thread = Make(ModeDeveloper);
+    thread->Send("lost while down");
+    thread->Start();
+    ASSERT_TRUE(Sim.WaitUntil([&] { return thread->IsConnected(); }));
+    thread->Send("");
+    const std::string accented = "Grüße, café – ✓";
+    thread->Send(accented);
+    ASSERT_TRUE(Sim.WaitUntil([&] { return !Received().empty(); }));
+    thread->Send("last");
+    ASSERT_TRUE(Sim.WaitUntil([&] { return Received().size() == 2; }));
+    EXPECT_EQ(Received(), (std::vector<std::string>{accented, "last"}));
+    EXPECT_EQ(Log.Lines(), (std::vector<std::string>{"WSThread - WebSocket is not connected",
+                                                     "Try to send empty message via websocket"}));
+}
+
+struct TRouting {
+    const char* Name;
+    int Mode;
+    bool RoutedAsRuntime;
+};
+
+void PrintTo(const TRouting& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class WebSocketRouting : public WebSocketTest, public ::testing::WithParamInterface<TRouting> {};
+
+TEST_P(WebSocketRouting, EventsReachTheConsoleOfTheModeAndTheStreamReopensAfterClose) {
+    const TRouting& c = GetParam();
+    auto thread = Make(c.Mode);
+    EXPECT_EQ(thread->GetMode(), c.RoutedAsRuntime ? ModeRuntime : ModeDeveloper);
+    TConsole& routed = c.RoutedAsRuntime ? Runtime : Developer;
+    TConsole& other = c.RoutedAsRuntime ? Developer : Runtime;
+    thread->Start();
+    ASSERT_TRUE(Sim.WaitUntil([&] { return thread->IsConnected(); }));
+    ASSERT_EQ(Sim.Push(Sim.AccountId(), "first"), 1);
+    ASSERT_EQ(Sim.Push(Sim.AccountId(), "second"), 1);
+    ASSERT_TRUE(Pump([&] { return routed.Count("msg:second") == 1; }));
+
+    // The developer console's Update: close, and the thread opens the stream again at its next check.
+    thread->Close();
+    EXPECT_FALSE(thread->IsConnected());
+    ASSERT_TRUE(Sim.WaitUntil([&] { return thread->IsConnected(); }, 10s));
+    ASSERT_EQ(Sim.Push(Sim.AccountId(), "third"), 1);
+    ASSERT_TRUE(Pump([&] { return routed.Count("msg:third") == 1; }));
+
+    if (c.RoutedAsRuntime)
+        EXPECT_EQ(routed.Seen,
+                  (std::vector<std::string>{"up", "msg:first", "msg:second", "down", "up", "msg:third"}));
+    else
+        EXPECT_EQ(routed.Seen, (std::vector<std::string>{"msg:first", "msg:second", "msg:third"}));
+    EXPECT_TRUE(other.Seen.empty());
+    EXPECT_TRUE(Log.Lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebSocketRouting,
+                         ::testing::Values(TRouting{"Developer", 1, false}, TRouting{"Runtime", 2, true},
+                                           TRouting{"Zero", 0, true}, TRouting{"Seven", 7, true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+struct TDrop {
+    const char* Name;
+    bool Abort;
+};
+
+void PrintTo(const TDrop& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class WebSocketDrop : public WebSocketTest, public ::testing::WithParamInterface<TDrop> {};
+
+TEST_P(WebSocketDrop, ReconnectsWithinOneCheckAfterTheServiceDropsTheStream) {
+    auto thread = Make(ModeRuntime);
+    thread->Start();
+    ASSERT_TRUE(Pump([&] { return Runtime.Count("up") == 1; }));
+    const auto dropped = std::chrono::steady_clock::now();
+    ASSERT_EQ(Sim.CloseStream(Sim.AccountId(), GetParam().Abort), 1);
+    ASSERT_TRUE(Pump([&] { return Runtime.Count("up") == 2; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 7s);
+    EXPECT_EQ(Runtime.Seen, (std::vector<std::string>{"up", "down", "up"}));
+    const auto lines = Log.Lines();
+    if (GetParam().Abort) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("WSThread - AsyncError - ", 0), 0u) << lines[0];
+    } else {
+        EXPECT_TRUE(lines.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebSocketDrop, ::testing::Values(TDrop{"Closed", false}, TDrop{"Cut", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(WebSocketTest, AFailingHandlerDoesNotStopTheNextMessage) {
+    Developer.ThrowOnFirst = true;
+    auto thread = Make(ModeDeveloper);
+    thread->Start();
+    ASSERT_TRUE(Sim.WaitUntil([&] { return thread->IsConnected(); }));
+    ASSERT_EQ(Sim.Push(Sim.AccountId(), "{not json"), 1);
+    ASSERT_EQ(Sim.Push(Sim.AccountId(), "next"), 1);
+    ASSERT_TRUE(Pump([&] { return Developer.Count("msg:next") == 1; }));
+    EXPECT_EQ(Developer.Seen, (std::vector<std::string>{"msg:{not json", "msg:next"}));
+    EXPECT_TRUE(Log.Lines().empty());
+}
+
+TEST_F(WebSocketTest, NothingReachesAGoneConsoleOrComesFromADestroyedThread) {
+    auto console = std::make_unique<TConsole>();
+    auto thread = std::make_unique<TWebSocketThread>(Http, ModeRuntime, Dispatcher, Sim.Settings(), Log.Log);
+    thread->SetHandler(ModeRuntime, console->Token.Watch(), console->Handler());
+    thread->Start();
+    ASSERT_TRUE(Pump([&] { return console->Count("up") == 1; }));
+
+    // A message queued for the main thread while its console goes away is dropped.
+    ASSERT_EQ(Sim.Push(Sim.AccountId(), "for the gone console"), 1);
+    ASSERT_TRUE(Sim.WaitUntil([&] { return Dispatcher.Pending() == 1; }));
+    console.reset();
+    EXPECT_EQ(Dispatcher.Pump(), 1u);
+
+    thread->SetHandler(ModeRuntime, Runtime.Token.Watch(), Runtime.Handler());
+    ASSERT_EQ(Sim.Push(Sim.AccountId(), "for the new console"), 1);
+    ASSERT_TRUE(Pump([&] { return Runtime.Count("msg:for the new console") == 1; }));
+
+    // Deliveries still queued when the thread is destroyed, and its own close, reach nobody.
+    ASSERT_EQ(Sim.Push(Sim.AccountId(), "queued at shutdown"), 1);
+    ASSERT_TRUE(Sim.WaitUntil([&] { return Dispatcher.Pending() == 1; }));
+    thread.reset();
+    Dispatcher.PumpFor(200ms);
+    EXPECT_EQ(Runtime.Seen, (std::vector<std::string>{"msg:for the new console"}));
+    EXPECT_TRUE(Log.Lines().empty()); // the stream was up, so it closed without a failure
+}
+
+TEST_F(WebSocketTest, ShutdownWithTheStreamDownLogsTheFailedClose) {
+    Sim.RefuseStream(100, 503, "Service Unavailable");
+    auto thread = Make(ModeRuntime);
+    thread->Start();
+    ASSERT_TRUE(Sim.WaitUntil([&] { return !Log.Lines().empty(); }));
+    thread.reset();
+    Dispatcher.PumpFor(100ms);
+    EXPECT_EQ(Log.Lines(), (std::vector<std::string>{"WSThread - Service Unavailable",
+                                                     "WSThread - Delete - WebSocket is not connected"}));
+    EXPECT_TRUE(Runtime.Seen.empty());
+}
+
+} // namespace
+} // namespace qv

@@ -1,0 +1,292 @@
+// The REST operations on the model against the stand-in: what each accepts, what a failure or an unexpected
+// success leaves in the model, and the tunnel-list lock held across a tunnel's deletion.
+
+#include "Httpinterface.h"
+#include "ServiceSim.h"
+#include "System.h"
+#include "Uitxthdl.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <thread>
+
+namespace qv {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string ListPath = "/api/v1/endpoint";
+const std::string Known = TServiceSim::DefaultRuntime; // listed by the account, with one tunnel
+const std::string KnownPath = "/api/v1/endpoint/" + Known;
+const std::string Free = "RT-00000003"; // known to the service, listed by no account
+
+class RestOperationsTest : public testing::Test {
+protected:
+    RestOperationsTest() : http(TServiceSim::DefaultAccount, sim.Settings(), Config, Preference) {
+        std::string errorText;
+        EXPECT_FALSE(http.Login(errorText, 1)) << errorText;
+        sim.ClearRecords();
+    }
+
+    // A tunnel as the service created it, in an endpoint of our own.
+    TTunnel* AddServiceTunnel(TEndpoint& endpoint, const std::string& name) {
+        auto tunnel = std::make_unique<TTunnel>();
+        tunnel->Name = name;
+        tunnel->Ip = "10.0.0.5";
+        tunnel->Port = 8080;
+        TTunnel* raw = tunnel.get();
+        EXPECT_EQ(endpoint.AddTunnel(tunnel, http), "");
+        EXPECT_EQ(tunnel, nullptr);
+        return raw;
+    }
+
+    TServiceSim sim;
+    THttpInterface http;
+    TEndpoints list;
+};
+
+// ---- loading the list ----
+
+TEST_F(RestOperationsTest, LoadMergesOnceAndOnlyRefreshesTheFigures) {
+    ASSERT_EQ(list.Load(http), "");
+    ASSERT_EQ(list.GetCount(), 2);
+    TEndpoint* first = list.GetEndpoint(0);
+    EXPECT_EQ(first->KeyId, Known);
+    EXPECT_EQ(first->Name, "Press 1");
+    EXPECT_EQ(first->GetTunnelCount(), 1);
+    EXPECT_TRUE(dynamic_cast<TDeveloper&>(*first).HasPassword);
+    EXPECT_DOUBLE_EQ(list.RemainingData, 150);
+
+    sim.SetConsumption(TServiceSim::DefaultAccount, {{"data", {{"total", "200"}, {"remaining", "50"}}},
+                                                     {"time", {{"total", "600"}, {"remaining", "90"}}}});
+    first->Name = "kept";
+    ASSERT_EQ(list.Load(http), "");
+    EXPECT_EQ(list.GetCount(), 2);
+    EXPECT_EQ(list.GetEndpoint(0), first);
+    EXPECT_EQ(first->Name, "kept");
+    EXPECT_EQ(first->GetTunnelCount(), 1);
+    EXPECT_DOUBLE_EQ(list.RemainingData, 50);
+    EXPECT_DOUBLE_EQ(list.RemainingTime.count(), 90 * 60);
+}
+
+struct TLoadFailureCase {
+    const char* Name;
+    int Status;
+    json Body;
+    bool ErrorText; // an error text comes back
+};
+
+class LoadFailureTest : public RestOperationsTest, public testing::WithParamInterface<TLoadFailureCase> {};
+
+TEST_P(LoadFailureTest, LeavesListAndFiguresAsTheyWere) {
+    ASSERT_EQ(list.Load(http), "");
+    sim.ForceStatus("GET", ListPath, GetParam().Status, 1, GetParam().Body);
+    std::string errorText = list.Load(http);
+    EXPECT_EQ(errorText.empty(), !GetParam().ErrorText) << errorText;
+    EXPECT_EQ(list.GetCount(), 2);
+    EXPECT_DOUBLE_EQ(list.RemainingData, 150);
+    EXPECT_DOUBLE_EQ(list.TotalTime.count(), 600 * 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadFailureTest,
+                         testing::Values(TLoadFailureCase{"NotJson", 200, "<html>busy</html>", false},
+                                         TLoadFailureCase{"JsonArray", 200, "[1,2]", false},
+                                         TLoadFailureCase{"ServiceUnavailable", 503, nullptr, true}),
+                         [](const testing::TestParamInfo<TLoadFailureCase>& info) {
+                             return info.param.Name;
+                         });
+
+// ---- adding, updating and deleting endpoints ----
+
+const json TwoTunnels = {
+    {"runtime", Free},
+    {"name", "New"},
+    {"location", "Hall C"},
+    {"status", "1"},
+    {"tunnels",
+     {{{"id", "31"}, {"name", "RDP"}, {"ip", "10.0.0.9"}, {"port", "3389"}, {"serverPort", "40001"}},
+      {{"id", "32"}, {"name", "VNC"}, {"ip", "10.0.0.9"}, {"port", "5900"}, {"serverPort", "40002"}}}}};
+
+struct TAddEndpointCase {
+    const char* Name;
+    std::string KeyId;
+    std::optional<int> ForcedStatus;
+    json ForcedBody;
+    bool Appended;
+    int Tunnels;
+    std::string Error;
+};
+
+class AddEndpointTest : public RestOperationsTest, public testing::WithParamInterface<TAddEndpointCase> {};
+
+TEST_P(AddEndpointTest, AppendsOnlyWhenCreatedAndRead) {
+    const TAddEndpointCase& c = GetParam();
+    if (c.ForcedStatus)
+        sim.ForceStatus("POST", "/api/v1/endpoint/" + c.KeyId, *c.ForcedStatus, 1, c.ForcedBody);
+    // Italian texts: the 404 text must come from the language file, not the built-in default.
+    TUiTextHandler texts(TUiTextHandler::ProgramFolder(), "Quorvantelix");
+    ASSERT_FALSE(texts.SetLanguage(1040, false));
+    auto endpoint = std::make_unique<TDeveloper>(c.KeyId, "New", "Hall C");
+    endpoint->Password = "pw";
+    TDeveloper* raw = endpoint.get();
+    std::string errorText = list.AddEndpoint(endpoint, http, texts);
+    EXPECT_EQ(errorText, c.Error);
+    EXPECT_EQ(list.GetCount(), c.Appended ? 1 : 0);
+    EXPECT_EQ(endpoint == nullptr, c.Appended) << "an endpoint that was not appended stays the caller's";
+    EXPECT_EQ(raw->GetTunnelCount(), c.Tunnels);
+    auto sent = json::parse(sim.Requests("/api/v1/endpoint/" + c.KeyId).at(0).at("body").get<std::string>());
+    EXPECT_EQ(sent, json({{"password", "pw"}, {"name", "New"}, {"location", "Hall C"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddEndpointTest,
+    testing::Values(TAddEndpointCase{"Created", Free, std::nullopt, nullptr, true, 0, ""},
+                    TAddEndpointCase{"CreatedWithTwoTunnels", Free, 200, TwoTunnels, true, 2, ""},
+                    TAddEndpointCase{"UnknownKeyId", "RT-99999999", std::nullopt, nullptr, false, 0,
+                                     "Inserire un identificativo chiave valido"},
+                    TAddEndpointCase{"Answered201", Free, 201, TwoTunnels, false, 0, ""},
+                    TAddEndpointCase{"ReplyUnreadable", Free, 200, "not json", false, 0, ""},
+                    TAddEndpointCase{"Conflict", Free, 409, nullptr, false, 0,
+                                     "E 409 (HTTP/1.1 409 Conflict)"}),
+    [](const testing::TestParamInfo<TAddEndpointCase>& info) { return info.param.Name; });
+
+TEST_F(RestOperationsTest, UpdateEndpointReadsTheReplyButKeepsItsTunnels) {
+    ASSERT_EQ(list.Load(http), "");
+    auto& endpoint = dynamic_cast<TDeveloper&>(*list.GetEndpoint(0));
+    auto extra = std::make_unique<TTunnel>();
+    extra->Id = "local-only";
+    endpoint.AppendTunnel(std::move(extra));
+    endpoint.Name = "Press 1 renamed";
+    endpoint.Password = std::string(PasswordPlaceholder);
+    ASSERT_EQ(list.UpdateEndpoint(endpoint, http), "");
+    EXPECT_EQ(endpoint.Name, "Press 1 renamed");
+    EXPECT_EQ(endpoint.GetTunnelCount(), 2) << "the reply's tunnels are not taken over";
+    auto sent = json::parse(sim.Requests(KnownPath).at(0).at("body").get<std::string>());
+    EXPECT_FALSE(sent.contains("password"));
+
+    sim.ForceStatus("POST", KnownPath, 500);
+    endpoint.Location = "written by the caller";
+    EXPECT_EQ(list.UpdateEndpoint(endpoint, http), "E 500 (HTTP/1.1 500 Internal Server Error)");
+    EXPECT_EQ(endpoint.Location, "written by the caller");
+}
+
+struct TDeleteEndpointCase {
+    const char* Name;
+    std::optional<int> ForcedStatus;
+    bool Removed;
+    bool ErrorText;
+};
+
+class DeleteEndpointTest : public RestOperationsTest,
+                           public testing::WithParamInterface<TDeleteEndpointCase> {};
+
+TEST_P(DeleteEndpointTest, RemovesOnlyOn204) {
+    ASSERT_EQ(list.Load(http), "");
+    if (GetParam().ForcedStatus) sim.ForceStatus("DELETE", KnownPath, *GetParam().ForcedStatus);
+    std::string errorText = list.DeleteEndpoint(list.GetEndpoint(0), http);
+    EXPECT_EQ(errorText.empty(), !GetParam().ErrorText) << errorText;
+    EXPECT_EQ(list.GetCount(), GetParam().Removed ? 1 : 2);
+    EXPECT_EQ(list.FindByKeyId(Known) == nullptr, GetParam().Removed);
+    auto requests = sim.Requests(KnownPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].at("method"), "DELETE");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeleteEndpointTest,
+                         testing::Values(TDeleteEndpointCase{"Deleted", std::nullopt, true, false},
+                                         TDeleteEndpointCase{"Answered200", 200, false, false},
+                                         TDeleteEndpointCase{"NotFound", 404, false, true}),
+                         [](const testing::TestParamInfo<TDeleteEndpointCase>& info) {
+                             return info.param.Name;
+                         });
+
+// ---- tunnels ----
+
+TEST_F(RestOperationsTest, AddTunnelTakesTheServiceIdAndAppends) {
+    TEndpoint endpoint(Known);
+    TTunnel* tunnel = AddServiceTunnel(endpoint, "Web");
+    ASSERT_EQ(endpoint.GetTunnelCount(), 1);
+    EXPECT_EQ(endpoint.GetTunnel(0), tunnel);
+    EXPECT_FALSE(tunnel->Id.empty());
+    auto sent = json::parse(sim.Requests(KnownPath + "/tunnel").at(0).at("body").get<std::string>());
+    EXPECT_EQ(sent, json({{"id", ""}, {"name", "Web"}, {"ip", "10.0.0.5"}, {"port", "8080"}}));
+}
+
+TEST_F(RestOperationsTest, AddTunnelWhileUnreachableAfterA200AppendsNothing) {
+    TEndpoint endpoint(Known);
+    AddServiceTunnel(endpoint, "first");
+    ASSERT_EQ(http.GetHeldStatus(), 200);
+    // Two resets: the client's transport may retry once on a fresh connection when a kept one dies.
+    sim.ForceDrop("POST", KnownPath + "/tunnel", "reset", 2);
+    auto tunnel = std::make_unique<TTunnel>();
+    tunnel->Port = 22;
+    std::string errorText = endpoint.AddTunnel(tunnel, http);
+    EXPECT_EQ(errorText.rfind("SE (", 0), 0u) << errorText;
+    EXPECT_NE(tunnel, nullptr);
+    EXPECT_EQ(endpoint.GetTunnelCount(), 1);
+    EXPECT_EQ(http.GetHeldStatus(), 200);
+}
+
+TEST_F(RestOperationsTest, UpdateTunnelTakesTheRepliedIdAndFailureKeepsTheCallersFields) {
+    TEndpoint endpoint(Known);
+    TTunnel* tunnel = AddServiceTunnel(endpoint, "Web");
+    const std::string path = KnownPath + "/tunnel/" + tunnel->Id;
+    sim.ForceStatus("POST", path, 200, 1,
+                    {{"id", "renumbered"}, {"name", "Web 2"}, {"ip", "10.0.0.6"}, {"port", "81"}});
+    tunnel->Name = "Web 2";
+    ASSERT_EQ(endpoint.UpdateTunnel(*tunnel, http), "");
+    EXPECT_EQ(tunnel->Id, "renumbered");
+    EXPECT_EQ(tunnel->Port, 81);
+
+    sim.ForceStatus("POST", KnownPath + "/tunnel/renumbered", 503);
+    tunnel->Name = "written by the caller";
+    EXPECT_EQ(endpoint.UpdateTunnel(*tunnel, http), "E 503 (HTTP/1.1 503 Service Unavailable)");
+    EXPECT_EQ(tunnel->Name, "written by the caller");
+    EXPECT_EQ(tunnel->Id, "renumbered");
+}
+
+TEST_F(RestOperationsTest, DeleteTunnelRemovesOn204AndKeepsOn200) {
+    TEndpoint endpoint(Known);
+    TTunnel* tunnel = AddServiceTunnel(endpoint, "Web");
+    const std::string path = KnownPath + "/tunnel/" + tunnel->Id;
+    sim.ForceStatus("DELETE", path, 200);
+    EXPECT_EQ(endpoint.DeleteTunnel(tunnel, http), "");
+    EXPECT_EQ(endpoint.GetTunnelCount(), 1);
+    EXPECT_EQ(endpoint.DeleteTunnel(tunnel, http), "");
+    EXPECT_EQ(endpoint.GetTunnelCount(), 0);
+    auto requests = sim.Requests(path);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].at("method"), "DELETE");
+    EXPECT_EQ(requests[1].at("body"), "") << "the tunnel body only decides the content type";
+}
+
+TEST_F(RestOperationsTest, DeleteTunnelNotInTheListSendsNothing) {
+    TEndpoint endpoint(Known);
+    AddServiceTunnel(endpoint, "Web");
+    sim.ClearRecords();
+    TTunnel stranger;
+    stranger.Id = endpoint.GetTunnel(0)->Id; // same id, another object
+    EXPECT_EQ(endpoint.DeleteTunnel(&stranger, http), "");
+    EXPECT_EQ(endpoint.GetTunnelCount(), 1);
+    EXPECT_TRUE(sim.Requests().empty());
+}
+
+TEST_F(RestOperationsTest, ReaderOfTheTunnelListWaitsForADeleteInFlight) {
+    TEndpoint endpoint(Known);
+    AddServiceTunnel(endpoint, "one");
+    TTunnel* doomed = AddServiceTunnel(endpoint, "two");
+    const std::string doomedId = doomed->Id;
+    const std::string path = KnownPath + "/tunnel/" + doomedId;
+    sim.ForceDelay("DELETE", path, 400);
+    std::string errorText = "not run";
+    std::thread deleter([&] { errorText = endpoint.DeleteTunnel(doomed, http); });
+    // Once the service holds the request, the deleter holds the list lock.
+    ASSERT_TRUE(TServiceSim::WaitUntil([&] { return !sim.Requests(path).empty(); }));
+    EXPECT_EQ(endpoint.GetTunnelCount(), 1) << "the reader saw the list before the removal";
+    EXPECT_EQ(endpoint.FindTunnel(doomedId), nullptr);
+    deleter.join();
+    EXPECT_EQ(errorText, "");
+}
+
+} // namespace
+} // namespace qv
