@@ -1,7 +1,7 @@
-// What an idle developer installation costs: a process holding 100 developer endpoints whose workers step once
-// a second, and an open event stream to the stand-in service that the stream thread checks and pings every
-// 5 s. The figure is the process's CPU time (user + system, all threads, from getrusage) over a wall-clock
-// window, as a percentage of one core; the goal is under 0.1 %.
+// What an idle developer installation costs: a process holding 100 developer endpoints whose workers step
+// once a second, and an open event stream to the stand-in service that the stream thread checks and pings
+// every 5 s. The figure is the process's CPU time (user + system, all threads, from getrusage) over a
+// wall-clock window, as a percentage of one core; the goal is under 0.1 %.
 //
 // QV_IDLE_SECONDS sets the window (default 30 s). The stand-in runs in its own process and is not counted.
 
@@ -51,7 +51,11 @@ void Idle(benchmark::State& state, int endpointCount, bool stream) {
     if (stream) {
         streamThread = std::make_unique<TWebSocketThread>(http, ModeDeveloper, mainThread, settings);
         streamThread->Start();
-        if (!mainThread.PumpUntil([&] { return streamThread->IsConnected(); }, 20s)) {
+        // The stream's opening delivers nothing in developer mode: look again every 100 ms.
+        bool open = false;
+        for (int i = 0; i < 200 && !open; ++i)
+            open = mainThread.PumpUntil([&] { return streamThread->IsConnected(); }, 100ms);
+        if (!open) {
             state.SkipWithError("the stream did not open");
             return;
         }
@@ -71,7 +75,8 @@ void Idle(benchmark::State& state, int endpointCount, bool stream) {
         const double cpuStart = CpuSeconds();
         mainThread.PumpFor(Window()); // the main thread handles what the stream delivers meanwhile
         const double cpu = CpuSeconds() - cpuStart;
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         percent = 100.0 * cpu / wall;
         state.SetIterationTime(wall);
     }
@@ -82,9 +87,15 @@ void Idle(benchmark::State& state, int endpointCount, bool stream) {
     streamThread.reset();
 }
 
-void BM_IdleDevelopersWithStream(benchmark::State& state) { Idle(state, 100, true); }
-void BM_IdleDevelopersOnly(benchmark::State& state) { Idle(state, 100, false); }
-void BM_IdleStreamOnly(benchmark::State& state) { Idle(state, 0, true); }
+void BM_IdleDevelopersWithStream(benchmark::State& state) {
+    Idle(state, 100, true);
+}
+void BM_IdleDevelopersOnly(benchmark::State& state) {
+    Idle(state, 100, false);
+}
+void BM_IdleStreamOnly(benchmark::State& state) {
+    Idle(state, 0, true);
+}
 
 BENCHMARK(BM_IdleDevelopersWithStream)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleDevelopersOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -37,14 +37,18 @@ nlohmann::json Seed(int echoPort) {
     return {{"accounts",
              {{DeveloperKey,
                {{"consumption",
-                 {{"data", {{"total", "200"}, {"remaining", "150"}}}, {"time", {{"total", "600"}, {"remaining", "300"}}}}},
+                 {{"data", {{"total", "200"}, {"remaining", "150"}}},
+                  {"time", {{"total", "600"}, {"remaining", "300"}}}}},
                 {"endpoints",
                  {{{"runtime", RuntimeKey},
                    {"name", "Press 1"},
                    {"location", "Hall A"},
                    {"password", RuntimePassword},
                    {"tunnels",
-                    {{{"id", "7"}, {"name", "Echo"}, {"ip", "127.0.0.1"}, {"port", std::to_string(echoPort)}}}}}}}}}}}};
+                    {{{"id", "7"},
+                      {"name", "Echo"},
+                      {"ip", "127.0.0.1"},
+                      {"port", std::to_string(echoPort)}}}}}}}}}}}};
 }
 
 std::string Login(THttpInterface& http) {
@@ -53,12 +57,19 @@ std::string Login(THttpInterface& http) {
 }
 
 TEST(EngineEndToEndTest, DeveloperReachesAnEchoServerBehindTheRuntimeAndBothSidesEndClean) {
-    TEchoServer echo;
+    TServiceEcho echo;
     TServiceSim sim(Seed(echo.Port()));
     const TServiceSettings settings = sim.Settings();
     TSSH::SetDefaultKnownHostsFile(sim.KnownHostsFile());
     TQueueDispatcher mainThread;
-    auto pumpUntil = [&](const std::function<bool()>& done) { return mainThread.PumpUntil(done, Deadline); };
+    // The pump checks its condition between deliveries; conditions that other threads change (the worker's
+    // state) are checked again at least every 100 ms.
+    auto pumpUntil = [&](const std::function<bool()>& done) {
+        for (const auto end = std::chrono::steady_clock::now() + Deadline;
+             std::chrono::steady_clock::now() < end;)
+            if (mainThread.PumpUntil(done, 100ms)) return true;
+        return done();
+    };
 
     // Runtime side: its console answers the stream's orders with the engine's runtime operations.
     THttpInterface runtimeHttp(RuntimeKey, settings);
@@ -67,20 +78,23 @@ TEST(EngineEndToEndTest, DeveloperReachesAnEchoServerBehindTheRuntimeAndBothSide
     TRuntimeSide runtime(RuntimeKey, RuntimePassword, settings.ApiHost,
                          [&](const std::string& text) { runtimeStream->Send(text); });
     TReceiverToken runtimeConsole;
-    runtimeStream->SetHandler(ModeRuntime, runtimeConsole.Watch(),
-                              {[&](const std::string& bytes, TStreamMessageType, bool) { runtime.Message(bytes); },
-                               [] {}, [] {}});
+    runtimeStream->SetHandler(
+        ModeRuntime, runtimeConsole.Watch(),
+        {[&](const std::string& bytes, TStreamMessageType, bool) { runtime.Message(bytes); }, [] {}, [] {}});
     runtimeStream->Start();
 
     // Developer side: the console keeps the stream's messages and acts through the endpoint's state.
     THttpInterface developerHttp(DeveloperKey, settings);
     ASSERT_EQ(Login(developerHttp), "");
-    auto developerStream = std::make_unique<TWebSocketThread>(developerHttp, ModeDeveloper, mainThread, settings);
+    auto developerStream =
+        std::make_unique<TWebSocketThread>(developerHttp, ModeDeveloper, mainThread, settings);
     std::vector<std::string> developerMessages;
     TReceiverToken developerConsole;
     developerStream->SetHandler(
         ModeDeveloper, developerConsole.Watch(),
-        {[&](const std::string& bytes, TStreamMessageType, bool) { developerMessages.push_back(bytes); }, {}, {}});
+        {[&](const std::string& bytes, TStreamMessageType, bool) { developerMessages.push_back(bytes); },
+         {},
+         {}});
     developerStream->Start();
 
     ASSERT_TRUE(pumpUntil([&] { return runtimeStream->IsConnected() && developerStream->IsConnected(); }));
@@ -114,7 +128,8 @@ TEST(EngineEndToEndTest, DeveloperReachesAnEchoServerBehindTheRuntimeAndBothSide
     ASSERT_TRUE(pumpUntil([&] {
         for (const auto& text : developerMessages) {
             TPayload payload;
-            if (ParseStreamMessage(text, payload) == TStreamTopic::Connected && payload.Id == tunnel.Id) return true;
+            if (ParseStreamMessage(text, payload) == TStreamTopic::Connected && payload.Id == tunnel.Id)
+                return true;
         }
         return false;
     }));
@@ -123,8 +138,11 @@ TEST(EngineEndToEndTest, DeveloperReachesAnEchoServerBehindTheRuntimeAndBothSide
     EXPECT_TRUE(IsTcpPortListening(localPort));
     developerStream->Send(BuildStreamTunnelMessage(TStreamTopic::Connected, tunnel));
 
-    const std::string bytes = "from the developer, through both sessions \xE2\x80\xA2 " + std::string(100000, 'x');
-    EXPECT_EQ(EchoRoundTrip(localPort, bytes), bytes);
+    const std::string bytes =
+        "from the developer, through both sessions \xE2\x80\xA2 " + std::string(100000, 'x');
+    const std::string back = EchoRoundTrip(localPort, bytes);
+    EXPECT_TRUE(back == bytes) << back.size() << " bytes came back of " << bytes.size() << ": "
+                               << back.substr(0, 80);
     EXPECT_GE(echo.Accepted(), 1);
     ASSERT_TRUE(TServiceSim::WaitUntil([&] {
         const auto connections = sim.Connections();
@@ -135,7 +153,8 @@ TEST(EngineEndToEndTest, DeveloperReachesAnEchoServerBehindTheRuntimeAndBothSide
     developer->State = State::Disconnection;
     developerStream->Send(BuildStreamEndpointMessage(TStreamTopic::Disconnected, *developer));
     ASSERT_TRUE(pumpUntil([&] {
-        return developer->State.load() == State::Idle && !runtime.Runtime.Ssh && runtime.Runtime.GetTunnelCount() == 0;
+        return developer->State.load() == State::Idle && !runtime.Runtime.Ssh &&
+               runtime.Runtime.GetTunnelCount() == 0;
     }));
     EXPECT_EQ(developer->Ssh, nullptr);
     EXPECT_EQ(tunnel.Channel, nullptr);
@@ -143,8 +162,10 @@ TEST(EngineEndToEndTest, DeveloperReachesAnEchoServerBehindTheRuntimeAndBothSide
     EXPECT_FALSE(IsTcpPortListening(localPort));
     EXPECT_EQ(runtime.Runtime.Status, StatusOnline);
     EXPECT_TRUE(runtime.Log.empty()) << runtime.Log.front();
-    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return sim.SshSessions().empty() && sim.Connections().empty(); }))
-        << sim.SshSessions().dump() << sim.Connections().dump();
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] {
+        return sim.SshSessions().empty() && sim.Connections().empty();
+    })) << sim.SshSessions().dump()
+        << sim.Connections().dump();
 
     // The endpoint's worker goes first, then the streams, then the REST clients (each logs out).
     developer.reset();
