@@ -1,0 +1,216 @@
+// The news reader against the stand-in's news host, with a hand-moved clock: presentation order and the
+// record in news.cfg, restarts, the two-hour period, failed and unreadable fetches, and ids that cannot be
+// recorded.
+#include "Clock.h"
+#include "Httpinterface.h"
+#include "IniFile.h"
+#include "News.h"
+#include "ServiceSim.h"
+#include "TempLog.h"
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <ostream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A loopback port on which nothing listens.
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class NewsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_FALSE(Http.Login(error, 3)) << error;
+    }
+
+    std::unique_ptr<TNews> Start(THttpInterface& http, const std::string& folder) {
+        auto news = std::make_unique<TNews>(http, folder, Clock, NewsConfig, Log.Log);
+        const auto begun = Clock.WaitsBegun();
+        news->Start();
+        EXPECT_TRUE(Clock.WaitForWaitsBegun(begun + 1));
+        return news;
+    }
+    std::unique_ptr<TNews> Start() { return Start(Http, DataFolder()); }
+    // Moves the clock on and waits until the thread has finished the pass this released.
+    void Pass(IClock::Duration step = 1s) {
+        const auto begun = Clock.WaitsBegun();
+        Clock.Advance(step);
+        ASSERT_TRUE(Clock.WaitForWaitsBegun(begun + 1));
+    }
+    // Presents every waiting item as the main window does, one per pass.
+    std::vector<std::string> PresentAll(TNews& news) {
+        std::vector<std::string> shown;
+        while (news.PresentNext([&](const std::string& message) { shown.push_back(message); }))
+            Pass();
+        return shown;
+    }
+    std::string DataFolder() const { return (Log.Folder() / "data").string(); }
+    int Fetches() const { return static_cast<int>(Sim.Requests("/").size()); }
+    TIniFile Record() const {
+        TIniFile ini;
+        EXPECT_EQ(ini.Load(NewsConfig.NewsFile, true), "");
+        return ini;
+    }
+
+    TServiceSim Sim;
+    TTempLog Log;
+    TConfig HttpConfig;
+    TPreference HttpPreference;
+    THttpInterface Http{Sim.AccountId(), Sim.Settings(), HttpConfig, HttpPreference};
+    TManualClock Clock;
+    TConfig NewsConfig;
+};
+
+TEST_F(NewsTest, ItemsArePresentedInOrderRecordedAndNotPresentedAgainAfterARestart) {
+    Sim.SetNews(Sim.AccountId(), json::parse(R"([
+        {"id": "n1", "level": "info", "message": "Grüße – première nouvelle"},
+        {"id": 2, "level": "warn"},
+        {"id": "n3", "level": "info", "message": "third", "extra": true}])"));
+    auto news = Start();
+    EXPECT_EQ(NewsConfig.NewsFile, DataFolder() + "/Quorvantelix/news.cfg");
+    Pass();
+    ASSERT_EQ(news->GetCount(), 3);
+    EXPECT_EQ(news->GetItem(1)->Id, "2");
+    EXPECT_EQ(news->GetItem(1)->Level, "warn");
+    EXPECT_EQ(news->GetItem(3), nullptr);
+    EXPECT_EQ(PresentAll(*news), (std::vector<std::string>{"Grüße – première nouvelle", "", "third"}));
+    EXPECT_EQ(news->GetCount(), 0);
+    const TIniFile record = Record();
+    for (const char* id : {"n1", "2", "n3"})
+        EXPECT_EQ(record.ReadInteger("News", id, -1), 1) << id;
+
+    news.reset();
+    news = Start();
+    Pass();
+    EXPECT_EQ(Fetches(), 2); // the restart fetched again at once
+    EXPECT_EQ(news->GetCount(), 0);
+    EXPECT_TRUE(PresentAll(*news).empty());
+    EXPECT_TRUE(Log.Lines().empty());
+}
+
+TEST_F(NewsTest, OnlyTheValueOneCountsAsRecordedAndOtherEntriesStay) {
+    std::filesystem::create_directories(DataFolder() + "/Quorvantelix");
+    std::ofstream(DataFolder() + "/Quorvantelix/news.cfg") << "[Other]\nkeep=yes\n[News]\nold=1\ntwice=2\n";
+    Sim.SetNews(Sim.AccountId(), json::parse(R"([{"id": "old", "message": "seen"},
+        {"id": "twice", "message": "again"}, {"id": "new", "message": "fresh"}])"));
+    auto news = Start();
+    Pass();
+    EXPECT_EQ(PresentAll(*news), (std::vector<std::string>{"again", "fresh"}));
+    const TIniFile record = Record();
+    EXPECT_EQ(record.ReadString("Other", "keep", ""), "yes");
+    for (const char* id : {"old", "twice", "new"})
+        EXPECT_EQ(record.ReadInteger("News", id, -1), 1) << id;
+}
+
+TEST_F(NewsTest, FetchesEveryTwoHoursOnTheClockSetBackTooAndSkipsItemsStillWaiting) {
+    Sim.SetNews(Sim.AccountId(), json::parse(R"([{"id": "a", "message": "A"}])"));
+    auto news = Start();
+    Pass();
+    EXPECT_EQ(Fetches(), 1);
+    Sim.SetNews(Sim.AccountId(),
+                json::parse(R"([{"id": "a", "message": "A"}, {"id": "b", "message": "B"}])"));
+    Pass(1h);
+    Pass(59min);
+    EXPECT_EQ(Fetches(), 1);
+    Pass(1min);
+    EXPECT_EQ(Fetches(), 2);
+    EXPECT_EQ(news->GetCount(), 2); // "a" was still waiting and came only once
+
+    Clock.SetNow(Clock.Now() - 3h);
+    Pass();
+    EXPECT_EQ(Fetches(), 3);
+    EXPECT_EQ(PresentAll(*news), (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(NewsTest, UnreachableHostLogsOneLinePerPassUntilItAnswers) {
+    TServiceSettings settings = Sim.Settings();
+    settings.NewsPort = ClosedPort();
+    THttpInterface unreachable(Sim.AccountId(), settings, HttpConfig, HttpPreference);
+    auto news = Start(unreachable, DataFolder());
+    Pass();
+    Pass();
+    Pass();
+    EXPECT_EQ(Log.Lines(), std::vector<std::string>(3, "Unabled to read news from server"));
+    EXPECT_EQ(news->GetCount(), 0);
+}
+
+struct TBadReply {
+    const char* Name;
+    json Body;
+};
+
+void PrintTo(const TBadReply& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class NewsBadReply : public NewsTest, public ::testing::WithParamInterface<TBadReply> {};
+
+TEST_P(NewsBadReply, AddsNothingAndTriesAgainOnTheNextPass) {
+    Sim.SetNews(Sim.AccountId(), json::parse(R"([{"id": "x", "message": "X"}])"));
+    Sim.ForceStatus("GET", "/", 200, 1, GetParam().Body);
+    auto news = Start();
+    Pass();
+    EXPECT_EQ(Log.Lines(), std::vector<std::string>{"Unabled to read reply from server"});
+    EXPECT_EQ(news->GetCount(), 0);
+    Pass();
+    EXPECT_EQ(Fetches(), 2);
+    EXPECT_EQ(PresentAll(*news), std::vector<std::string>{"X"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NewsBadReply,
+                         ::testing::Values(TBadReply{"Object", json::parse(R"({"id": "x", "message": "X"})")},
+                                           TBadReply{"NotJson", "news of the day"},
+                                           TBadReply{"ArrayWithNumber", json::parse(R"([{"id": "x"}, 5])")}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(NewsTest, AnIdThatCannotBeRecordedIsLoggedAndTheThreadGoesOn) {
+    Sim.SetNews(Sim.AccountId(),
+                json::parse(R"([{"id": "a=b", "message": "odd"}, {"id": "ok", "message": "fine"}])"));
+    auto news = Start();
+    Pass();
+    EXPECT_EQ(PresentAll(*news), (std::vector<std::string>{"odd", "fine"}));
+    const auto lines = Log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("News - news.cfg - ", 0), 0u) << lines[0];
+    EXPECT_EQ(Record().ReadInteger("News", "ok", -1), 1);
+    // The next fetch brings both again; neither is presented twice.
+    Pass(2h);
+    EXPECT_EQ(Fetches(), 2);
+    EXPECT_EQ(news->GetCount(), 0);
+}
+
+TEST_F(NewsTest, AFolderThatCannotBeMadeRetiresEveryItemUnshown) {
+    std::ofstream(Log.Folder() / "plain-file") << "not a folder";
+    Sim.SetNews(Sim.AccountId(), json::parse(R"([{"id": "a", "message": "A"}])"));
+    auto news = Start(Http, (Log.Folder() / "plain-file" / "data").string());
+    Pass();
+    EXPECT_EQ(Fetches(), 1);
+    EXPECT_EQ(news->GetCount(), 0);
+    EXPECT_FALSE(news->PresentNext([](const std::string&) { FAIL() << "nothing may be presented"; }));
+}
+
+} // namespace
+} // namespace qv
