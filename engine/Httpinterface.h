@@ -7,7 +7,9 @@
 //   "E <held status> (<msg>)"  an error status (the message is the reply's status line), a connect or read
 //                              timeout, a TLS failure, a connection closed by the peer
 //   "UE"                       anything else
-// No operation lets an exception out.
+// No operation lets an exception out. The connection is kept between requests; when a kept connection turns
+// out to be closed by the peer before any byte of a reply arrived, libcurl sends that request once more on a
+// new connection within the same attempt (a stale keep-alive connection is not a failure of the service).
 
 #include "Config.h"
 #include "Globals.h"

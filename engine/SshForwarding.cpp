@@ -445,6 +445,10 @@ struct TSshClient::TLoop {
         } else {
             int rc = Blocking(
                 [&] { return ssh_channel_listen_forward(Session, "0.0.0.0", channel->SourcePort, nullptr); });
+            if (rc == SSH_AGAIN) {
+                GlobalPending = true; // the answer may still come; it is settled before the next request
+                return "The SSH server did not answer the remote forward request in time";
+            }
             if (rc != SSH_OK) {
                 std::string text = ssh_get_error(Session);
                 return text.empty() ? "The SSH server refused the remote forward" : text;
@@ -613,9 +617,17 @@ struct TSshClient::TLoop {
             } else if (n == 0) {
                 stream.Readable = false;
             } else {
-                stream.ToSock.assign(Buffer.data(), static_cast<std::size_t>(n));
-                stream.ToSockOff = 0;
-                if (!FlushToSock(stream)) return;
+                // Straight to the socket; only what it does not take now is kept.
+                ssize_t sent = send(stream.Sock.Fd, Buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
+                if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    stream.Failed = true;
+                    return;
+                }
+                if (sent < 0) sent = 0;
+                if (sent < n) {
+                    stream.ToSock.assign(Buffer.data() + sent, static_cast<std::size_t>(n - sent));
+                    stream.ToSockOff = 0;
+                }
             }
         }
         if (stream.ChanEof && stream.ToSockOff >= stream.ToSock.size() && !stream.ShutWr) {
@@ -639,9 +651,17 @@ struct TSshClient::TLoop {
                 stream.Failed = true;
                 return;
             } else {
-                stream.ToChan.assign(Buffer.data(), static_cast<std::size_t>(n));
-                stream.ToChanOff = 0;
-                if (!FlushToChan(stream)) return;
+                // want never exceeds the window, so the channel takes it all; a rest is kept all the same.
+                int written = ssh_channel_write(stream.Channel, Buffer.data(), static_cast<uint32_t>(n));
+                if (written < 0) {
+                    stream.Failed = true;
+                    return;
+                }
+                if (written < n) {
+                    stream.ToChan.assign(Buffer.data() + written, static_cast<std::size_t>(n - written));
+                    stream.ToChanOff = 0;
+                    break;
+                }
                 if (static_cast<std::size_t>(n) < want) break;
             }
         }

@@ -23,7 +23,7 @@ class TSshClient;
 class TForwardChannel {
 public:
     TForwardChannel(bool local, int sourcePort, std::string destHost, int destPort);
-    // Stops a forward that is still running; a failure is ignored.
+    // A running forward is held by its client, so a channel is only destroyed once its forward has ended.
     ~TForwardChannel();
     TForwardChannel(const TForwardChannel&) = delete;
     TForwardChannel& operator=(const TForwardChannel&) = delete;

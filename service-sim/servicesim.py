@@ -14,6 +14,7 @@ import logging  # noqa: E402
 import os  # noqa: E402
 import pathlib  # noqa: E402
 import secrets  # noqa: E402
+import shutil  # noqa: E402
 import signal  # noqa: E402
 import sys  # noqa: E402
 
@@ -133,6 +134,9 @@ async def main(args):
         watch_parent(loop, service.stopping, os.getppid())
     await service.stopping.wait()
     await service.stop()
+    if args.remove_on_exit:
+        # The starter may be gone without cleaning up (a crashed test): leave no folder behind either.
+        shutil.rmtree(args.remove_on_exit, ignore_errors=True)
 
 
 def parse_args(argv=None):
@@ -145,6 +149,7 @@ def parse_args(argv=None):
     parser.add_argument("--admin-port", type=int, default=0, help="admin interface port (0 = free)")
     parser.add_argument("--ready-fd", type=int, help="file descriptor to write a line to once ready")
     parser.add_argument("--exit-with-parent", action="store_true", help="stop when the parent process ends")
+    parser.add_argument("--remove-on-exit", help="folder to remove when stopping after having been ready")
     parser.add_argument("--verbose", action="store_true")
     return parser.parse_args(argv)
 

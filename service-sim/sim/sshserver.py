@@ -151,16 +151,16 @@ class SshServer:
     def listened_ports(self):
         return set().union(*(s.listening for s in self.sessions)) if self.sessions else set()
 
-    def select(self, spec):
+    def select(self, wanted):
         """Sessions chosen by an admin call: by session id, key id, connection tag, or all."""
         chosen = []
         for s in self.sessions:
-            if spec.get("id") and s.id != str(spec["id"]):
+            if wanted.get("id") and s.id != str(wanted["id"]):
                 continue
-            if spec.get("keyId") and (not s.grant or s.grant.id != str(spec["keyId"])):
+            if wanted.get("keyId") and (not s.grant or s.grant.id != str(wanted["keyId"])):
                 continue
-            if spec.get("tag") and (not s.grant or not s.grant.connection or
-                                    s.grant.connection.tag != spec["tag"]):
+            if wanted.get("tag") and (not s.grant or not s.grant.connection or
+                                    s.grant.connection.tag != wanted["tag"]):
                 continue
             chosen.append(s)
         return chosen

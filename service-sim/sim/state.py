@@ -68,11 +68,11 @@ class Endpoint:
 
 
 class Account:
-    def __init__(self, account_id, spec):
+    def __init__(self, account_id, entry):
         self.id = account_id
-        self.consumption = copy.deepcopy(spec.get("consumption", {"data": {}, "time": {}}))
+        self.consumption = copy.deepcopy(entry.get("consumption", {"data": {}, "time": {}}))
         self.endpoints = []
-        for e in spec.get("endpoints", []):
+        for e in entry.get("endpoints", []):
             endpoint = Endpoint(text(e["runtime"]), text(e.get("name")), text(e.get("location")),
                                 text(e.get("password")))
             for t in e.get("tunnels", []):
@@ -101,17 +101,17 @@ class Force:
     """The next `count` requests matching method and path get this treatment instead of (or before) the normal
     answer: a status with an optional body and reason, a delay, a dropped connection, a reply without token."""
 
-    def __init__(self, spec):
-        self.method = spec.get("method", "").upper()
-        self.path = spec.get("path", "")
-        self.regex = re.compile(spec["pathRegex"]) if spec.get("pathRegex") else None
-        self.count = int(spec.get("count", 1))
-        self.status = int(spec.get("status", 0))
-        self.reason = spec.get("reason")
-        self.body = spec.get("body")
-        self.delay_ms = int(spec.get("delayMs", 0))
-        self.drop = spec.get("drop", "")  # "", "beforeReply", "midBody" or "reset"
-        self.no_token = bool(spec.get("noToken", False))
+    def __init__(self, wanted):
+        self.method = wanted.get("method", "").upper()
+        self.path = wanted.get("path", "")
+        self.regex = re.compile(wanted["pathRegex"]) if wanted.get("pathRegex") else None
+        self.count = int(wanted.get("count", 1))
+        self.status = int(wanted.get("status", 0))
+        self.reason = wanted.get("reason")
+        self.body = wanted.get("body")
+        self.delay_ms = int(wanted.get("delayMs", 0))
+        self.drop = wanted.get("drop", "")  # "", "beforeReply", "midBody" or "reset"
+        self.no_token = bool(wanted.get("noToken", False))
         if self.drop not in ("", "beforeReply", "midBody", "reset"):
             raise ValueError("drop must be beforeReply, midBody or reset")
 

@@ -85,8 +85,17 @@ void TServiceSim::Start(const nlohmann::json& seed) {
     const std::string script = std::string(QV_SOURCE_DIR) + "/service-sim/servicesim.py";
     const std::string stateArg = stateDir + "/state";
     const std::string logPath = stateDir + "/sim.log";
-    std::vector<std::string> args{
-        Python, "-W", "ignore", script, "--state", stateArg, "--ready-fd", "3", "--exit-with-parent"};
+    std::vector<std::string> args{Python,
+                                  "-W",
+                                  "ignore",
+                                  script,
+                                  "--state",
+                                  stateArg,
+                                  "--ready-fd",
+                                  "3",
+                                  "--exit-with-parent",
+                                  "--remove-on-exit",
+                                  stateDir};
     accountId = DefaultAccount;
     if (!seed.is_null()) {
         const std::string seedPath = stateDir + "/seed.json";
