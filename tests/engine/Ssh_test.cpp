@@ -8,13 +8,13 @@
 #include "SshPeers.h"
 #include "System.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
-#include <random>
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +72,16 @@ std::string RoundTrip(int port, const std::string& data) {
     bool sent = sender.get();
     close(fd);
     return sent ? received : "<send failed>";
+}
+
+// What comes back through a port whose far end is gone: the upload itself may meet a reset.
+std::string Uncarried(int port) {
+    int fd = ConnectLoopback(port);
+    if (fd < 0) return "<no connection>";
+    SendAll(fd, "lost", 4);
+    std::string back = ReceiveAll(fd);
+    close(fd);
+    return back;
 }
 
 // ---- keys ----
@@ -239,6 +249,19 @@ protected:
         ASSERT_TRUE(Tunnel->Channel && Tunnel->Channel->Connected());
     }
 
+    // A further runtime tunnel to 127.0.0.1:targetPort (none when remote is false: then nothing listens at
+    // the server-side port) and the developer's local forward to that port; returns the developer's tunnel.
+    TTunnel& OpenPair(int targetPort, bool remote = true) {
+        int serverPort = FreeLoopbackPort();
+        if (remote) {
+            TTunnel& far = AddTunnel(Runtime, serverPort, -1, "127.0.0.1", targetPort);
+            EXPECT_EQ(Runtime.OpenTunnel(far), "");
+        }
+        TTunnel& near = AddTunnel(Developer, serverPort, FreeLoopbackPort());
+        EXPECT_EQ(Developer.Ssh->OpenTunnel(near, true), "");
+        return near;
+    }
+
     TEchoServer Echo;
     TRuntime Runtime{"RT-00000001"};
     TEndpoint Developer{"RT-00000001"};
@@ -314,7 +337,7 @@ TEST_F(SshTunnelTest, RuntimeDisconnectEndsTheForwardAndDropsTheTunnels) {
     EXPECT_FALSE(Runtime.Ssh);
     EXPECT_EQ(Runtime.GetTunnelCount(), 0);
     // The local forward still accepts, but nothing listens at the server-side port any more.
-    EXPECT_EQ(RoundTrip(LocalPort, "hello"), "");
+    EXPECT_EQ(Uncarried(LocalPort), "");
 }
 
 TEST_F(SshTunnelTest, NewRuntimeConnectTearsDownTheHeldSession) {
@@ -322,6 +345,63 @@ TEST_F(SshTunnelTest, NewRuntimeConnectTearsDownTheHeldSession) {
     EXPECT_FALSE(Runtime.GetTunnel(0)->Channel->Connected());
     EXPECT_EQ(Runtime.OpenTunnel(*Runtime.GetTunnel(0)), "");
     EXPECT_EQ(RoundTrip(LocalPort, "again"), "again");
+}
+
+// The far end half-closes first: its greeting arrives with an end of stream, and the client's upload that
+// follows still reaches it whole.
+TEST_F(SshTunnelTest, HalfCloseFromTheFarEnd) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    auto far = std::async(std::launch::async, [listener] {
+        int fd = accept(listener, nullptr, nullptr);
+        SendAll(fd, "hello", 5);
+        shutdown(fd, SHUT_WR);
+        std::string upload = ReceiveAll(fd);
+        close(fd);
+        return upload;
+    });
+    TTunnel& tunnel = OpenPair(ntohs(address.sin_port));
+    int fd = ConnectLoopback(tunnel.LocalPort);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ReceiveAll(fd), "hello");
+    std::string upload = RandomBytes(4 << 20, 3);
+    EXPECT_TRUE(SendAll(fd, upload.data(), upload.size()));
+    shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(far.get() == upload);
+    EXPECT_EQ(ReceiveAll(fd), "");
+    close(fd);
+    close(listener);
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return tunnel.GetConnectionCount() == 0; }));
+}
+
+// Connections that cannot be carried end cleanly, and their count returns to 0: nothing listens at the
+// runtime's target, or the server refuses the developer's channel.
+TEST_F(SshTunnelTest, UncarriedConnectionsEndCleanly) {
+    TTunnel& noTarget = OpenPair(FreeLoopbackPort());
+    TTunnel& refused = OpenPair(0, false);
+    for (TTunnel* tunnel : {&noTarget, &refused}) {
+        SCOPED_TRACE(tunnel == &refused ? "channel refused" : "no target");
+        EXPECT_EQ(Uncarried(tunnel->LocalPort), "");
+        EXPECT_TRUE(TServiceSim::WaitUntil([&] { return tunnel->GetConnectionCount() == 0; }));
+    }
+    EXPECT_TRUE(Developer.Ssh->Connected());
+    EXPECT_EQ(RoundTrip(LocalPort, "still"), "still");
+}
+
+TEST_F(SshTunnelTest, LocalPortInUseFailsThatTunnel) {
+    TTunnel& taken = AddTunnel(Developer, ServerPort, LocalPort); // the fixture's tunnel listens there
+    std::string text = Developer.Ssh->OpenTunnel(taken, true);
+    EXPECT_NE(text.find("Cannot listen on 127.0.0.1:" + std::to_string(LocalPort)), std::string::npos)
+        << text;
+    EXPECT_FALSE(taken.Channel->Connected());
+    EXPECT_EQ(taken.Close(), "");
+    EXPECT_EQ(RoundTrip(LocalPort, "fine"), "fine");
 }
 
 TEST_F(SshTest, RefusedRemotePortFailsOnlyThatTunnel) {
