@@ -149,6 +149,24 @@ TEST_F(ConnectionSessionTest, FailedStartIsAnErrorAndItsSessionIsReplacedByTheNe
     EXPECT_EQ(developer->Ssh, nullptr);
 }
 
+TEST_F(ConnectionSessionTest, NotConnectedTearsDownAndStays) {
+    TEchoServer echo;
+    const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
+    auto developer = MakeDeveloper({{"7", TargetPort(0)}});
+    ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}));
+    Connect(*developer);
+    const int localPort = developer->GetTunnel(0)->LocalPort;
+
+    developer->State = State::NotConnected;
+    Step(*developer);
+    EXPECT_EQ(developer->State.load(), State::NotConnected);
+    EXPECT_EQ(developer->Ssh, nullptr);
+    EXPECT_EQ(developer->GetTunnel(0)->LocalPort.load(), -1);
+    EXPECT_FALSE(IsTcpPortListening(localPort));
+    Step(*developer);
+    EXPECT_EQ(developer->State.load(), State::NotConnected);
+}
+
 // ---- the thread ----
 
 TEST_F(ConnectionSessionTest, RunningWorkerConnectsOnRequestAndDisconnects) {
