@@ -6,9 +6,13 @@
 #include "System.h"
 #include "Uitxthdl.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <mutex>
 #include <pthread.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,18 +34,93 @@ void TConnectionThread::SetStepObserver(TStepObserver observer) {
     StepObserver.store(observer, std::memory_order_release);
 }
 
+namespace {
+
+// Whether the step just run left the endpoint with nothing to do until the console acts: Idle with no text
+// left to clear, or Error waiting for its acknowledgement. Runs on the worker, the only writer of the text.
+bool NothingToDo(const TDeveloper& developer, TConnectionState& state) {
+    state = developer.State.load(std::memory_order_acquire);
+    if (developer.ErrorAcknowledged.load(std::memory_order_acquire)) return false;
+    return (state == TConnectionState::Idle && developer.ErrorText.empty()) ||
+           state == TConnectionState::Error;
+}
+
+// One thread for the whole process looks once a second at the workers that have nothing to do, and wakes a
+// worker whose endpoint the console has changed (a new state or an acknowledgement). A hundred idle endpoints
+// so cost one wake-up a second instead of a hundred, and a request is still picked up within a second.
+class TIdleWatch {
+public:
+    // Never destroyed: workers of program-wide endpoints park until the very end of the process.
+    static TIdleWatch& Instance() {
+        static TIdleWatch* const watch = new TIdleWatch;
+        return *watch;
+    }
+
+    void Park(TConnectionThread& thread, const TDeveloper& developer, TConnectionState state) {
+        std::lock_guard lock(Mutex);
+        Parked.push_back({&thread, &developer, state});
+        if (!Running) {
+            Running = true;
+            std::thread([this] { Watch(); }).detach();
+        }
+    }
+
+    // After it returns the watch no longer touches the thread or its endpoint.
+    void Unpark(const TConnectionThread& thread) {
+        std::lock_guard lock(Mutex);
+        std::erase_if(Parked, [&](const TEntry& entry) { return entry.Thread == &thread; });
+    }
+
+private:
+    struct TEntry {
+        TConnectionThread* Thread;
+        const TDeveloper* Developer;
+        TConnectionState State;
+    };
+
+    [[noreturn]] void Watch() {
+        auto tick = std::chrono::steady_clock::now();
+        for (;;) {
+            tick += StepPause;
+            std::this_thread::sleep_until(tick);
+            std::lock_guard lock(Mutex);
+            for (const TEntry& entry : Parked)
+                if (entry.Developer->State.load(std::memory_order_acquire) != entry.State ||
+                    entry.Developer->ErrorAcknowledged.load(std::memory_order_acquire))
+                    entry.Thread->Wake(); // woken again at the next tick until it has unparked
+        }
+    }
+
+    std::mutex Mutex;
+    std::vector<TEntry> Parked;
+    bool Running = false;
+};
+
+} // namespace
+
 void TConnectionThread::Execute() {
     // Kernel thread names hold 15 characters: keep the key identifier, which tells the workers apart.
     const std::string osName = ("cn " + ThreadName.substr(ThreadName.find(' ') + 1)).substr(0, 15);
     pthread_setname_np(pthread_self(), osName.c_str());
     while (!Terminated()) {
+        const auto observer = StepObserver.load(std::memory_order_acquire);
         try {
             Developer.ConnectionStep(*this);
-            if (const auto observer = StepObserver.load(std::memory_order_acquire)) observer(Developer);
+            if (observer) observer(Developer);
         } catch (...) {
             // A failed step is dropped; the state stays as the step left it and the next step runs.
         }
-        WaitTerminated(StepPause);
+        TConnectionState state;
+        // While tests watch the steps, every step runs; otherwise an endpoint with nothing to do sleeps until
+        // the console changes it.
+        if (!observer && NothingToDo(Developer, state)) {
+            const auto since = Wakes();
+            TIdleWatch::Instance().Park(*this, Developer, state);
+            WaitWoken(since);
+            TIdleWatch::Instance().Unpark(*this);
+        } else {
+            WaitTerminated(StepPause);
+        }
     }
 }
 

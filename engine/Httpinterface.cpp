@@ -68,6 +68,20 @@ bool IsSocketErrno(long err) {
     }
 }
 
+// What the public operations do when something throws outside an attempt (out of memory): the call fails.
+template <typename TResult, typename TBody>
+TResult Guarded(std::string& errorText, TResult failed, TBody body) {
+    try {
+        return body();
+    } catch (...) {
+        try {
+            errorText += "UE";
+        } catch (...) {
+        }
+        return failed;
+    }
+}
+
 } // namespace
 
 std::string EncodeUrl(const std::string& url) {
@@ -425,7 +439,7 @@ std::string THttpInterface::EntryOf(const TReply& reply) const {
 
 bool THttpInterface::Login(std::string& errorText, int attempts) {
     std::lock_guard lock(RequestLock);
-    return LoginLocked(errorText, attempts);
+    return Guarded(errorText, true, [&] { return LoginLocked(errorText, attempts); });
 }
 
 bool THttpInterface::LoginLocked(std::string& errorText, int attempts) {
@@ -452,18 +466,20 @@ bool THttpInterface::LoginLocked(std::string& errorText, int attempts) {
 
 bool THttpInterface::Logout(std::string& errorText, int attempts) {
     std::lock_guard lock(RequestLock);
-    const std::string url = EncodeUrl(ApiBase() + "/api/v1/session");
-    for (int attempt = 0; attempt < std::max(attempts, 1); ++attempt) {
-        TReply reply;
-        try {
-            reply = Send(TMethod::Delete, url, {}, false);
-        } catch (...) {
-            reply.Kind = TReply::TKind::Unexpected;
+    return Guarded(errorText, true, [&] {
+        const std::string url = EncodeUrl(ApiBase() + "/api/v1/session");
+        for (int attempt = 0; attempt < std::max(attempts, 1); ++attempt) {
+            TReply reply;
+            try {
+                reply = Send(TMethod::Delete, url, {}, false);
+            } catch (...) {
+                reply.Kind = TReply::TKind::Unexpected;
+            }
+            if (reply.Kind == TReply::TKind::Ok) return false;
+            errorText += EntryOf(reply);
         }
-        if (reply.Kind == TReply::TKind::Ok) return false;
-        errorText += EntryOf(reply);
-    }
-    return true;
+        return true;
+    });
 }
 
 int THttpInterface::Request(TMethod method, const std::string& url, std::string& body, int attempts,
@@ -501,27 +517,34 @@ int THttpInterface::Request(TMethod method, const std::string& url, std::string&
 int THttpInterface::Post(const std::string& url, std::string& body, int attempts, int& status,
                          std::string& errorText) {
     std::lock_guard lock(RequestLock);
-    int result = Request(TMethod::Post, url, body, attempts, false, !body.empty(), errorText);
+    int result = Guarded(errorText, 1, [&] {
+        return Request(TMethod::Post, url, body, attempts, false, !body.empty(), errorText);
+    });
     status = HeldStatus.load();
     return result;
 }
 
 int THttpInterface::Delete(const std::string& url, std::string& body, int attempts, std::string& errorText) {
     std::lock_guard lock(RequestLock);
-    return Request(TMethod::Delete, url, body, attempts, false, !body.empty(), errorText);
+    return Guarded(errorText, 1, [&] {
+        return Request(TMethod::Delete, url, body, attempts, false, !body.empty(), errorText);
+    });
 }
 
 int THttpInterface::Get(const std::string& url, std::string& body, int attempts, bool news,
                         std::string& errorText) {
     std::lock_guard lock(RequestLock);
-    return Request(TMethod::Get, url, body, attempts, news, !body.empty(), errorText);
+    return Guarded(errorText, 1, [&] {
+        return Request(TMethod::Get, url, body, attempts, news, !body.empty(), errorText);
+    });
 }
 
 int THttpInterface::PostLongWait(const std::string& url, std::string& body, int /*attempts*/,
                                  std::string& errorText) {
     std::lock_guard lock(RequestLock);
     ReadTimeout = LongWaitReadTimeoutMs;
-    int result = Request(TMethod::Post, url, body, 1, false, false, errorText);
+    int result =
+        Guarded(errorText, 1, [&] { return Request(TMethod::Post, url, body, 1, false, false, errorText); });
     ReadTimeout = ReadTimeoutMs;
     int held = HeldStatus.load();
     return result == 1 && held == 200 ? NoServerConnection : held;

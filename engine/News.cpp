@@ -24,6 +24,26 @@ std::string MemberText(const nlohmann::json& object, const char* name) {
 
 } // namespace
 
+bool ParseNewsReply(const std::string& body, std::vector<std::unique_ptr<TNewsData>>& items) {
+    items.clear();
+    try {
+        const auto reply = nlohmann::json::parse(body, nullptr, false);
+        if (!reply.is_array()) return false;
+        for (const auto& element : reply) {
+            if (!element.is_object()) throw std::runtime_error("not an object");
+            auto item = std::make_unique<TNewsData>();
+            item->Id = MemberText(element, "id");
+            item->Level = MemberText(element, "level");
+            item->Message = MemberText(element, "message");
+            items.push_back(std::move(item));
+        }
+        return true;
+    } catch (...) {
+        items.clear();
+        return false;
+    }
+}
+
 TNews::TNews(THttpInterface& http, std::string dataFolder, IClock& clock, TConfig& config, TLog& log)
     : Http(http), DataFolder(std::move(dataFolder)), Clock(clock), Log(log) {
     if (!DataFolder.empty())
@@ -80,16 +100,7 @@ bool TNews::FetchNews() {
     }
     std::vector<std::unique_ptr<TNewsData>> fresh;
     try {
-        const auto reply = nlohmann::json::parse(body);
-        if (!reply.is_array()) throw std::runtime_error("not an array");
-        for (const auto& element : reply) {
-            if (!element.is_object()) throw std::runtime_error("not an object");
-            auto item = std::make_unique<TNewsData>();
-            item->Id = MemberText(element, "id");
-            item->Level = MemberText(element, "level");
-            item->Message = MemberText(element, "message");
-            fresh.push_back(std::move(item));
-        }
+        if (!ParseNewsReply(body, fresh)) throw std::runtime_error("unreadable reply");
         // Only after the whole reply was read, so that an unreadable one adds nothing and marks nothing.
         for (auto& item : fresh)
             item->Shown = !IsNewsUnseen(*item) || RetiredUnrecorded.count(item->Id) != 0;

@@ -29,6 +29,11 @@ struct TNewsData {
     std::atomic<bool> Shown{false};
 };
 
+// Reads the news host's reply: an array whose elements are all objects, one item each, in array order ("id",
+// "level" and "message" as text; a missing member leaves its field empty). False, with no items, for anything
+// else.
+bool ParseNewsReply(const std::string& body, std::vector<std::unique_ptr<TNewsData>>& items);
+
 class TNews : public TThread {
 public:
     static constexpr std::chrono::hours FetchInterval{2};

@@ -58,6 +58,25 @@ bool TThread::WaitTerminatedUntil(std::chrono::steady_clock::time_point deadline
     return Wake_.wait_until(lock, deadline, [this] { return Terminated_; });
 }
 
+void TThread::Wake() {
+    {
+        std::lock_guard lock(Mutex_);
+        ++Wakes_;
+    }
+    Wake_.notify_all();
+}
+
+std::uint64_t TThread::Wakes() const {
+    std::lock_guard lock(Mutex_);
+    return Wakes_;
+}
+
+bool TThread::WaitWoken(std::uint64_t since) {
+    std::unique_lock lock(Mutex_);
+    Wake_.wait(lock, [&] { return Terminated_ || Wakes_ != since; });
+    return Terminated_;
+}
+
 bool TThread::WaitTerminated(IClock& clock, IClock::Duration time) {
     return clock.Wait(ClockStop_, time);
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +30,8 @@ public:
     void Stop();
     bool Started() const;
     bool Terminated() const;
+    // Wakes a WaitWoken of the body without asking it to stop.
+    void Wake();
 
 protected:
     // The thread body. A failure escaping it is dropped (and ends the body).
@@ -40,6 +43,11 @@ protected:
     // Waits for the given time of `clock` (a test clock moves it by hand) or until Terminate; returns true
     // when the thread was told to terminate.
     bool WaitTerminated(IClock& clock, IClock::Duration time);
+    // How many times Wake was called so far; taken before the body makes its wish to be woken known.
+    std::uint64_t Wakes() const;
+    // Waits, without a time limit, until Wake was called after Wakes() read `since`, or Terminate; returns
+    // true when the thread was told to terminate.
+    bool WaitWoken(std::uint64_t since);
 
 private:
     void Run() noexcept;
@@ -48,6 +56,7 @@ private:
     std::condition_variable Wake_;
     bool Terminated_ = false;
     bool Started_ = false;
+    std::uint64_t Wakes_ = 0;
     TStopSignal ClockStop_; // ends the waits made on an IClock
     std::thread Thread_;
 };

@@ -143,6 +143,10 @@ TEST_F(WebSocketTest, SendsOnlyWhatItCanAtOnceAndLogsTheRest) {
     thread->Send("last");
     ASSERT_TRUE(Sim.WaitUntil([&] { return Received().size() == 2; }));
     EXPECT_EQ(Received(), (std::vector<std::string>{accented, "last"}));
+    // And the other way: the console gets the same bytes the service sent.
+    ASSERT_EQ(Sim.Push(Sim.AccountId(), accented), 1);
+    ASSERT_TRUE(Pump([&] { return !Developer.Seen.empty(); }));
+    EXPECT_EQ(Developer.Seen, std::vector<std::string>{"msg:" + accented});
     EXPECT_EQ(Log.Lines(), (std::vector<std::string>{"WSThread - WebSocket is not connected",
                                                      "Try to send empty message via websocket"}));
 }

@@ -1,181 +1,189 @@
-// The developer connection worker with real SSH sessions to the stand-in: a
-// full connect with forwards on 127.0.0.1, a forward that fails to open, a
-// session that the server kills, a session superseded by a new connect, a
-// failed start, and the running worker thread.
+// The developer connection worker with real SSH sessions to the stand-in: a full connect with forwards on
+// 127.0.0.1, a forward that fails to open, a session that the server kills, a session superseded by a new
+// connect, a failed start, and the running worker thread.
 
-#include "LoopbackIo.h"
 #include "Helpers.h"
+#include "LoopbackIo.h"
 #include "Ssh.h"
 #include "SshForwarding.h"
 #include "WorkerFixture.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace qv {
 namespace {
 
+// Target ports of the tunnels, and so the first local ports tried: different for each test process (ctest
+// runs several at once) and below the range of ports that outgoing connections take.
+int TargetPort(int index) {
+    static const int base = 30000 + static_cast<int>(getpid() % 270) * 10;
+    return base + index;
+}
+
 // What the console lists as open: a tunnel whose forward runs.
-bool ForwardConnected(const TTunnel &tunnel) {
-  return tunnel.Channel && tunnel.Channel->Connected();
+bool ForwardConnected(const TTunnel& tunnel) {
+    return tunnel.Channel && tunnel.Channel->Connected();
 }
 
 class ConnectionSessionTest : public TWorkerFixture {
 protected:
-  void SetUp() override {
-    TSSH::SetDefaultKnownHostsFile(Sim.KnownHostsFile());
-    TWorkerFixture::SetUp();
-  }
+    void SetUp() override {
+        TSSH::SetDefaultKnownHostsFile(Sim.KnownHostsFile());
+        TWorkerFixture::SetUp();
+    }
 };
 
 // ---- sessions and forwards ----
 
-TEST_F(ConnectionSessionTest,
-       ConnectsForwardsOnLoopbackAndTearsDownWhenTheServerKillsTheSession) {
-  TEchoServer echo;
-  const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
-  auto developer = MakeDeveloper({{"7", 5900}});
-  ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}));
-  Connect(*developer);
+TEST_F(ConnectionSessionTest, ConnectsForwardsOnLoopbackAndTearsDownWhenTheServerKillsTheSession) {
+    TEchoServer echo;
+    const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
+    auto developer = MakeDeveloper({{"7", TargetPort(0)}});
+    ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}));
+    Connect(*developer);
 
-  TTunnel &tunnel = *developer->GetTunnel(0);
-  const int localPort = tunnel.LocalPort;
-  EXPECT_EQ(developer->ErrorText, "");
-  EXPECT_TRUE(IsTcpPortListening(localPort));
-  EXPECT_EQ(EchoRoundTrip(localPort, "through the tunnel \xC3\xA8"),
-            "through the tunnel \xC3\xA8");
+    TTunnel& tunnel = *developer->GetTunnel(0);
+    const int localPort = tunnel.LocalPort;
+    EXPECT_EQ(developer->ErrorText, "");
+    EXPECT_TRUE(IsTcpPortListening(localPort));
+    EXPECT_EQ(EchoRoundTrip(localPort, "through the tunnel \xC3\xA8"), "through the tunnel \xC3\xA8");
 
-  // An acknowledgement while connected is consumed and changes nothing.
-  developer->ErrorAcknowledged = true;
-  Step(*developer);
-  EXPECT_EQ(developer->State.load(), State::Connected);
-  EXPECT_FALSE(developer->ErrorAcknowledged.load());
+    // An acknowledgement while connected is consumed and changes nothing.
+    developer->ErrorAcknowledged = true;
+    Step(*developer);
+    EXPECT_EQ(developer->State.load(), State::Connected);
+    EXPECT_FALSE(developer->ErrorAcknowledged.load());
 
-  // The server ends the session: the next step notices, the one after tears
-  // down.
-  ASSERT_EQ(Sim.KillSsh({{"keyId", key.KeyId}}), 1);
-  ASSERT_TRUE(
-      TServiceSim::WaitUntil([&] { return !developer->Ssh->Connected(); }));
-  Step(*developer);
-  EXPECT_EQ(developer->State.load(), State::Disconnection);
-  Step(*developer);
-  EXPECT_EQ(developer->State.load(), State::Idle);
-  EXPECT_EQ(developer->ErrorText, "");
-  EXPECT_EQ(developer->Ssh, nullptr);
-  EXPECT_EQ(tunnel.LocalPort.load(), -1);
-  EXPECT_EQ(tunnel.Channel, nullptr);
-  EXPECT_TRUE(
-      TServiceSim::WaitUntil([&] { return !IsTcpPortListening(localPort); }));
+    // The server ends the session: the next step notices, the one after tears down.
+    ASSERT_EQ(Sim.KillSsh({{"keyId", key.KeyId}}), 1);
+    ASSERT_TRUE(TServiceSim::WaitUntil([&] { return !developer->Ssh->Connected(); }));
+    Step(*developer);
+    EXPECT_EQ(developer->State.load(), State::Disconnection);
+    Step(*developer);
+    EXPECT_EQ(developer->State.load(), State::Idle);
+    EXPECT_EQ(developer->ErrorText, "");
+    EXPECT_EQ(developer->Ssh, nullptr);
+    EXPECT_EQ(tunnel.LocalPort.load(), -1);
+    EXPECT_EQ(tunnel.Channel, nullptr);
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return !IsTcpPortListening(localPort); }));
 }
 
-TEST_F(ConnectionSessionTest,
-       ForwardThatFailsToOpenLeavesTheOthersConnectedAndNoText) {
-  TEchoServer echo;
-  const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
-  auto developer = MakeDeveloper({{"1", 5900}, {"2", 8080}});
-  ForceConnectReply(
-      ConnectReply(key, {{"1", echo.Port()}, {"2", echo.Port()}}));
-  developer->State = State::RequireConnectionData;
-  Step(*developer);
-  Step(*developer);
-  ASSERT_EQ(developer->State.load(), State::OpenTunnels)
-      << developer->ErrorText;
+TEST_F(ConnectionSessionTest, ForwardThatFailsToOpenLeavesTheOthersConnectedAndNoText) {
+    TEchoServer echo;
+    const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
+    auto developer = MakeDeveloper({{"1", TargetPort(0)}, {"2", TargetPort(5)}});
+    ForceConnectReply(ConnectReply(key, {{"1", echo.Port()}, {"2", echo.Port()}}));
+    developer->State = State::RequireConnectionData;
+    Step(*developer);
+    Step(*developer);
+    ASSERT_EQ(developer->State.load(), State::OpenTunnels) << developer->ErrorText;
 
-  // Someone else takes the first tunnel's local port before its forward opens.
-  TTunnel &first = *developer->GetTunnel(0);
-  TTunnel &second = *developer->GetTunnel(1);
-  TPortBlocker blocker(first.LocalPort);
-  Step(*developer);
+    // Someone else takes the first tunnel's local port before its forward opens.
+    TTunnel& first = *developer->GetTunnel(0);
+    TTunnel& second = *developer->GetTunnel(1);
+    TPortBlocker blocker(first.LocalPort);
+    Step(*developer);
 
-  EXPECT_EQ(developer->State.load(), State::Connected);
-  EXPECT_EQ(developer->ErrorText, "");
-  EXPECT_FALSE(ForwardConnected(first));
-  EXPECT_TRUE(ForwardConnected(second));
-  EXPECT_EQ(EchoRoundTrip(second.LocalPort, "second"), "second");
+    EXPECT_EQ(developer->State.load(), State::Connected);
+    EXPECT_EQ(developer->ErrorText, "");
+    EXPECT_FALSE(ForwardConnected(first));
+    EXPECT_TRUE(ForwardConnected(second));
+    EXPECT_EQ(EchoRoundTrip(second.LocalPort, "second"), "second");
 }
 
-TEST_F(ConnectionSessionTest,
-       NewConnectReplacesTheHeldSessionAndKeepsTheNewPorts) {
-  TEchoServer echo;
-  const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
-  auto developer = MakeDeveloper({{"7", 5900}});
-  ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}));
-  Connect(*developer);
-  TTunnel &tunnel = *developer->GetTunnel(0);
-  const int oldPort = tunnel.LocalPort;
+TEST_F(ConnectionSessionTest, NewConnectReplacesTheHeldSessionAndKeepsTheNewPorts) {
+    TEchoServer echo;
+    const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
+    auto developer = MakeDeveloper({{"7", TargetPort(0)}});
+    ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}));
+    Connect(*developer);
+    TTunnel& tunnel = *developer->GetTunnel(0);
+    const int oldPort = tunnel.LocalPort;
 
-  // The console asks again while connected: the reply chooses a new local port
-  // beside the open forward.
-  ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}));
-  developer->State = State::RequireConnectionData;
-  Step(*developer);
-  ASSERT_EQ(developer->State.load(), State::StartSsh) << developer->ErrorText;
-  const int newPort = tunnel.LocalPort;
-  EXPECT_NE(newPort, oldPort);
+    // The console asks again while connected: the reply chooses a new local port beside the open forward.
+    ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}));
+    developer->State = State::RequireConnectionData;
+    Step(*developer);
+    ASSERT_EQ(developer->State.load(), State::StartSsh) << developer->ErrorText;
+    const int newPort = tunnel.LocalPort;
+    EXPECT_NE(newPort, oldPort);
 
-  // The old session goes completely before the new one opens its forwards; the
-  // new port stays chosen.
-  Step(*developer);
-  ASSERT_EQ(developer->State.load(), State::OpenTunnels)
-      << developer->ErrorText;
-  EXPECT_EQ(tunnel.LocalPort.load(), newPort);
-  EXPECT_FALSE(IsTcpPortListening(oldPort));
-  EXPECT_TRUE(
-      TServiceSim::WaitUntil([&] { return Sim.SshSessions().size() == 1; }));
-  Step(*developer);
-  ASSERT_EQ(developer->State.load(), State::Connected);
-  EXPECT_EQ(developer->ErrorText, "");
-  EXPECT_EQ(EchoRoundTrip(newPort, "again"), "again");
+    // The old session goes completely before the new one opens its forwards; the new port stays chosen.
+    Step(*developer);
+    ASSERT_EQ(developer->State.load(), State::OpenTunnels) << developer->ErrorText;
+    EXPECT_EQ(tunnel.LocalPort.load(), newPort);
+    EXPECT_FALSE(IsTcpPortListening(oldPort));
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return Sim.SshSessions().size() == 1; }));
+    Step(*developer);
+    ASSERT_EQ(developer->State.load(), State::Connected);
+    EXPECT_EQ(developer->ErrorText, "");
+    EXPECT_EQ(EchoRoundTrip(newPort, "again"), "again");
 }
 
-TEST_F(ConnectionSessionTest,
-       FailedStartIsAnErrorAndItsSessionIsReplacedByTheNextConnect) {
-  TEchoServer echo;
-  const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
-  auto developer = MakeDeveloper({{"7", 5900}});
-  auto reply = ConnectReply(key, {{"7", echo.Port()}});
-  reply["pubKey"] = "not a key";
-  ForceConnectReply(reply);
-  developer->State = State::RequireConnectionData;
-  Step(*developer);
-  Step(*developer);
-  EXPECT_EQ(developer->State.load(), State::Error);
-  EXPECT_NE(developer->ErrorText, "");
-  EXPECT_NE(developer->Ssh, nullptr);
+TEST_F(ConnectionSessionTest, FailedStartIsAnErrorAndItsSessionIsReplacedByTheNextConnect) {
+    TEchoServer echo;
+    const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
+    auto developer = MakeDeveloper({{"7", TargetPort(0)}});
+    auto reply = ConnectReply(key, {{"7", echo.Port()}});
+    reply["pubKey"] = "not a key";
+    ForceConnectReply(reply);
+    developer->State = State::RequireConnectionData;
+    Step(*developer);
+    Step(*developer);
+    EXPECT_EQ(developer->State.load(), State::Error);
+    EXPECT_NE(developer->ErrorText, "");
+    EXPECT_NE(developer->Ssh, nullptr);
 
-  developer->ErrorAcknowledged = true;
-  Step(*developer);
-  ASSERT_EQ(developer->State.load(), State::Idle);
-  ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}));
-  Connect(*developer);
-  EXPECT_EQ(EchoRoundTrip(developer->GetTunnel(0)->LocalPort, "retry"),
-            "retry");
+    developer->ErrorAcknowledged = true;
+    Step(*developer);
+    ASSERT_EQ(developer->State.load(), State::Idle);
+    ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}));
+    Connect(*developer);
+    EXPECT_EQ(EchoRoundTrip(developer->GetTunnel(0)->LocalPort, "retry"), "retry");
 
-  // A disconnect request tears down and returns to Idle.
-  developer->State = State::Disconnection;
-  Step(*developer);
-  EXPECT_EQ(developer->State.load(), State::Idle);
-  EXPECT_EQ(developer->Ssh, nullptr);
+    // A disconnect request tears down and returns to Idle.
+    developer->State = State::Disconnection;
+    Step(*developer);
+    EXPECT_EQ(developer->State.load(), State::Idle);
+    EXPECT_EQ(developer->Ssh, nullptr);
+}
+
+TEST_F(ConnectionSessionTest, NotConnectedTearsDownAndStays) {
+    TEchoServer echo;
+    const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
+    auto developer = MakeDeveloper({{"7", TargetPort(0)}});
+    ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}));
+    Connect(*developer);
+    const int localPort = developer->GetTunnel(0)->LocalPort;
+
+    developer->State = State::NotConnected;
+    Step(*developer);
+    EXPECT_EQ(developer->State.load(), State::NotConnected);
+    EXPECT_EQ(developer->Ssh, nullptr);
+    EXPECT_EQ(developer->GetTunnel(0)->LocalPort.load(), -1);
+    EXPECT_FALSE(IsTcpPortListening(localPort));
+    Step(*developer);
+    EXPECT_EQ(developer->State.load(), State::NotConnected);
 }
 
 // ---- the thread ----
 
 TEST_F(ConnectionSessionTest, RunningWorkerConnectsOnRequestAndDisconnects) {
-  TEchoServer echo;
-  const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
-  auto developer = MakeDeveloper({{"7", 5900}}, false);
-  TTunnel &added = *developer->GetTunnel(0);
-  ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}));
+    TEchoServer echo;
+    const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
+    auto developer = MakeDeveloper({{"7", TargetPort(0)}}, false);
+    TTunnel& added = *developer->GetTunnel(0);
+    ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}));
 
-  developer->State = State::RequireConnectionData;
-  ASSERT_TRUE(TServiceSim::WaitUntil([&] {
-    return developer->State.load() == State::Connected;
-  })) << static_cast<int>(developer->State.load());
-  EXPECT_EQ(EchoRoundTrip(added.LocalPort, "running"), "running");
+    developer->State = State::RequireConnectionData;
+    ASSERT_TRUE(TServiceSim::WaitUntil([&] { return developer->State.load() == State::Connected; }))
+        << static_cast<int>(developer->State.load());
+    EXPECT_EQ(EchoRoundTrip(added.LocalPort, "running"), "running");
 
-  developer->State = State::Disconnection;
-  ASSERT_TRUE(TServiceSim::WaitUntil(
-      [&] { return developer->State.load() == State::Idle; }));
-  EXPECT_EQ(added.LocalPort.load(), -1);
+    developer->State = State::Disconnection;
+    ASSERT_TRUE(TServiceSim::WaitUntil([&] { return developer->State.load() == State::Idle; }));
+    EXPECT_EQ(added.LocalPort.load(), -1);
 }
 
 } // namespace

@@ -114,5 +114,21 @@ TEST_F(ConnectionWorkerTest, TerminationDuringTheConnectCallEndsAfterTheCallRetu
     EXPECT_EQ(developer->Ssh, nullptr);
 }
 
+// A worker with nothing to do sleeps until the console changes its endpoint: an error stored meanwhile is
+// held, its acknowledgement still returns it to Idle, and a hundred sleeping workers end at once.
+TEST_F(ConnectionWorkerTest, SleepingWorkersWakeForTheConsoleAndEndPromptly) {
+    auto developer = MakeDeveloper({}, false);
+    developer->State = State::Error;
+    developer->ErrorAcknowledged = true;
+    ASSERT_TRUE(TServiceSim::WaitUntil([&] { return !developer->ErrorAcknowledged.load(); }));
+    EXPECT_EQ(developer->State.load(), State::Idle);
+
+    std::vector<std::unique_ptr<TDeveloper>> idle;
+    for (int i = 0; i < 100; ++i)
+        idle.push_back(MakeDeveloper({}, false));
+    idle.clear();
+    developer.reset();
+}
+
 } // namespace
 } // namespace qv

@@ -170,6 +170,26 @@ TEST_F(HttpInterfaceTest, RefusedPortIsASocketErrorAndEntriesAppend) {
     EXPECT_EQ(refused->GetHeldStatus(), -1);
 }
 
+TEST_F(HttpInterfaceTest, PeerThatNeverAnswersTheHandshakeIsAConnectTimeoutNotASocketError) {
+    // The kernel accepts the TCP connection into the backlog; nobody ever speaks TLS on it.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    TServiceSettings settings = sim.Settings();
+    settings.ApiPort = ntohs(address.sin_port);
+    auto silent = MakeClient(settings);
+    std::string errorText;
+    EXPECT_TRUE(silent->Login(errorText, 1));
+    EXPECT_TRUE(std::regex_match(errorText, std::regex(R"(E -1 \(.*time.*\))", std::regex::icase)))
+        << errorText;
+    close(listener);
+}
+
 TEST_F(HttpInterfaceTest, LogoutAppendsAndKeepsTheToken) {
     LogIn();
     const std::string token = Client().GetToken();
