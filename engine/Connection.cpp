@@ -6,13 +6,13 @@
 #include "System.h"
 #include "Uitxthdl.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,10 +25,6 @@ constexpr std::chrono::milliseconds StepPause{1000};
 
 TConnectionThread::TConnectionThread(TDeveloper& developer)
     : Developer(developer), ThreadName("ConnectionThread " + developer.KeyId) {}
-
-TConnectionThread::~TConnectionThread() {
-    Stop();
-}
 
 void TConnectionThread::SetStepObserver(TStepObserver observer) {
     StepObserver.store(observer, std::memory_order_release);
@@ -58,7 +54,7 @@ public:
 
     void Park(TConnectionThread& thread, const TDeveloper& developer, TConnectionState state) {
         std::lock_guard lock(Mutex);
-        Parked.push_back({&thread, &developer, state});
+        Parked.insert_or_assign(&thread, TEntry{&developer, state});
         if (!Running) {
             Running = true;
             std::thread([this] { Watch(); }).detach();
@@ -66,14 +62,13 @@ public:
     }
 
     // After it returns the watch no longer touches the thread or its endpoint.
-    void Unpark(const TConnectionThread& thread) {
+    void Unpark(TConnectionThread& thread) {
         std::lock_guard lock(Mutex);
-        std::erase_if(Parked, [&](const TEntry& entry) { return entry.Thread == &thread; });
+        Parked.erase(&thread);
     }
 
 private:
     struct TEntry {
-        TConnectionThread* Thread;
         const TDeveloper* Developer;
         TConnectionState State;
     };
@@ -84,24 +79,49 @@ private:
             tick += StepPause;
             std::this_thread::sleep_until(tick);
             std::lock_guard lock(Mutex);
-            for (const TEntry& entry : Parked)
+            for (const auto& [thread, entry] : Parked)
                 if (entry.Developer->State.load(std::memory_order_acquire) != entry.State ||
                     entry.Developer->ErrorAcknowledged.load(std::memory_order_acquire))
-                    entry.Thread->Wake(); // woken again at the next tick until it has unparked
+                    thread->Rouse(); // again at the next tick until the body has unparked
         }
     }
 
     std::mutex Mutex;
-    std::vector<TEntry> Parked;
+    // Keyed by worker: thousands of endpoints park here, and each leaves on its own.
+    std::unordered_map<TConnectionThread*, TEntry> Parked;
     bool Running = false;
 };
 
 } // namespace
 
+TConnectionThread::~TConnectionThread() {
+    // Once out of the watch, no thread can be made for this worker any more; then the body is ended.
+    TIdleWatch::Instance().Unpark(*this);
+    Stop();
+}
+
+void TConnectionThread::StartWhenNeeded() {
+    TConnectionState state;
+    if (StepObserver.load(std::memory_order_acquire) || !NothingToDo(Developer, state)) {
+        Start();
+        return;
+    }
+    // Counts as started at once; ten thousand endpoints of a list so cost no OS thread until one is used.
+    StartDeferred();
+    TIdleWatch::Instance().Park(*this, Developer, state);
+}
+
+void TConnectionThread::Rouse() {
+    Launch();
+    Wake();
+}
+
 void TConnectionThread::Execute() {
     // Kernel thread names hold 15 characters: keep the key identifier, which tells the workers apart.
     const std::string osName = ("cn " + ThreadName.substr(ThreadName.find(' ') + 1)).substr(0, 15);
     pthread_setname_np(pthread_self(), osName.c_str());
+    // A thread made by the watch leaves it here; its first step sees what the console changed.
+    TIdleWatch::Instance().Unpark(*this);
     while (!Terminated()) {
         const auto observer = StepObserver.load(std::memory_order_acquire);
         try {

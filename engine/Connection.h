@@ -17,6 +17,13 @@ public:
     // Terminates and joins a thread that is still running.
     ~TConnectionThread() override;
 
+    // Starts the worker. While its endpoint has nothing to do it holds no OS thread: the idle watch makes
+    // the thread once the console changes the endpoint. While a step observer is set the thread is made at
+    // once, so every step runs.
+    void StartWhenNeeded();
+    // From the idle watch: the endpoint has work. Makes the OS thread, or wakes the parked body.
+    void Rouse();
+
     // "ConnectionThread " and the endpoint's key identifier when the worker was made.
     const std::string& Name() const { return ThreadName; }
 

@@ -134,7 +134,7 @@ TDeveloper::TDeveloper(std::string keyId, std::string name, std::string location
     : TEndpoint(std::move(keyId), std::move(name), std::move(location)) {
     // Every field above has its initial value before the worker may look at it.
     ConnectionThread = std::make_unique<TConnectionThread>(*this);
-    ConnectionThread->Start();
+    ConnectionThread->StartWhenNeeded();
 }
 
 TDeveloper::~TDeveloper() {
@@ -311,8 +311,9 @@ std::string TTunnel::Open(TSSH& ssh, bool local) {
         Channel->Disconnect();
         Channel.reset();
     }
-    auto channel = local ? std::make_shared<TForwardChannel>(true, LocalPort.load(), "127.0.0.1", ServerPort.load())
-                         : std::make_shared<TForwardChannel>(false, ServerPort.load(), Ip, Port);
+    auto channel =
+        local ? std::make_shared<TForwardChannel>(true, LocalPort.load(), "127.0.0.1", ServerPort.load())
+              : std::make_shared<TForwardChannel>(false, ServerPort.load(), Ip, Port);
     Channel = channel;
     channel->OnSocketConnect = [this](const std::string& remote) { ChannelSocketConnect(remote); };
     channel->OnSocketDisconnect = [this](const std::string& remote) { ChannelSocketDisconnect(remote); };

@@ -9,7 +9,20 @@ TThread::~TThread() {
 void TThread::Start() {
     std::lock_guard lock(Mutex_);
     if (Started_) return;
+    Started_ = Launched_ = true;
+    Thread_ = std::thread([this] { Run(); });
+}
+
+void TThread::StartDeferred() {
+    std::lock_guard lock(Mutex_);
     Started_ = true;
+}
+
+void TThread::Launch() {
+    // Under the lock, so a Terminate and WaitFor either come first (and no thread is made) or join this one.
+    std::lock_guard lock(Mutex_);
+    if (!Started_ || Launched_ || Terminated_) return;
+    Launched_ = true;
     Thread_ = std::thread([this] { Run(); });
 }
 

@@ -22,6 +22,9 @@ public:
 
     // Runs Execute on a new thread; a second call does nothing.
     void Start();
+    // Counts as started but makes no OS thread yet: Launch makes it when the body first has work. A thread
+    // terminated before that never runs its body.
+    void StartDeferred();
     // Asks the body to stop and wakes every wait made through this class.
     void Terminate();
     // Joins the thread when it was started; returns at once otherwise.
@@ -48,6 +51,8 @@ protected:
     // Waits, without a time limit, until Wake was called after Wakes() read `since`, or Terminate; returns
     // true when the thread was told to terminate.
     bool WaitWoken(std::uint64_t since);
+    // Makes the OS thread of a deferred start; nothing when it exists already or the thread was terminated.
+    void Launch();
 
 private:
     void Run() noexcept;
@@ -56,6 +61,7 @@ private:
     std::condition_variable Wake_;
     bool Terminated_ = false;
     bool Started_ = false;
+    bool Launched_ = false; // the OS thread was made (it may have been joined since)
     std::uint64_t Wakes_ = 0;
     TStopSignal ClockStop_; // ends the waits made on an IClock
     std::thread Thread_;

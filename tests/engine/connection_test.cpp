@@ -4,9 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -154,6 +159,82 @@ TEST_F(ConnectionThreadTest, TerminateWakesThePause) {
     developer.ConnectionThread->Terminate();
     developer.ConnectionThread->WaitFor(); // returns without waiting out the pause
     EXPECT_TRUE(developer.ConnectionThread->Terminated());
+}
+
+// ---- a worker makes its OS thread only when its endpoint has work ----
+
+int ProcessThreads() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<int>(std::distance(begin(tasks), end(tasks)));
+}
+
+struct TRequestCase {
+    const char* Name;
+    std::function<void(TDeveloper&)> Request;       // what the console stores
+    std::function<bool(const TDeveloper&)> Handled; // true once the state machine has seen it
+};
+
+const TRequestCase RequestCases[] = {
+    {"Connect",
+     [](TDeveloper& d) { d.State.store(TConnectionState::RequireConnectionData, std::memory_order_release); },
+     // Without a REST client the connect step ends in the error it reports.
+     [](const TDeveloper& d) {
+         return d.State.load(std::memory_order_acquire) == TConnectionState::Error &&
+                d.ErrorText == "No connection to server";
+     }},
+    {"Disconnect",
+     [](TDeveloper& d) { d.State.store(TConnectionState::Disconnection, std::memory_order_release); },
+     [](const TDeveloper& d) { return d.State.load(std::memory_order_acquire) == TConnectionState::Idle; }},
+    {"Acknowledgement", [](TDeveloper& d) { d.ErrorAcknowledged.store(true, std::memory_order_release); },
+     [](const TDeveloper& d) { return !d.ErrorAcknowledged.load(std::memory_order_acquire); }},
+};
+
+class LazyWorkerTest : public ConnectionThreadTest, public ::testing::WithParamInterface<TRequestCase> {
+protected:
+    void SetUp() override {
+        ConnectionThreadTest::SetUp();
+        TConnectionThread::SetStepObserver(nullptr); // as in the program: idle workers park
+    }
+};
+
+TEST_P(LazyWorkerTest, IdleEndpointsHoldNoThreadUntilTheConsoleActs) {
+    const TDeveloper first("AB-00000000"); // the idle watch runs from here on
+    const int before = ProcessThreads();
+    std::vector<std::unique_ptr<TDeveloper>> developers;
+    for (int i = 0; i < 200; ++i)
+        developers.push_back(std::make_unique<TDeveloper>("AB-" + std::to_string(10000000 + i)));
+    EXPECT_EQ(ProcessThreads(), before);
+    TDeveloper& developer = *developers[7];
+    EXPECT_TRUE(developer.ConnectionThread->Started());
+    EXPECT_EQ(developer.ConnectionThread->Name(), "ConnectionThread AB-10000007");
+
+    // Steps are watched from here; the parked worker must still be made for the request and step.
+    {
+        std::lock_guard lock(Probe.Mutex);
+        Probe.Target = &developer;
+    }
+    TConnectionThread::SetStepObserver(&Observe);
+    GetParam().Request(developer);
+    EXPECT_TRUE(Probe.WaitUntil([&] { return Probe.Finished >= 1 && GetParam().Handled(developer); }));
+    EXPECT_EQ(ProcessThreads(), before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, LazyWorkerTest, ::testing::ValuesIn(RequestCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Endpoints destroyed while the watch may be making their threads: no step outlives its endpoint (a
+// sanitizer reports one that does).
+TEST_F(ConnectionThreadTest, EndpointsDestroyedAsTheirThreadsAreMade) {
+    TConnectionThread::SetStepObserver(nullptr);
+    std::vector<std::unique_ptr<TDeveloper>> ring(16);
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    for (std::size_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        auto& slot = ring[i % ring.size()];
+        slot = std::make_unique<TDeveloper>("AB-12345678");
+        slot->State.store(TConnectionState::RequireConnectionData, std::memory_order_release);
+        if (i % 64 == 0) std::this_thread::sleep_for(20ms); // let some of them reach a tick of the watch
+    }
+    ring.clear();
 }
 
 } // namespace
