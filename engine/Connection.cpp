@@ -56,8 +56,8 @@ public:
         std::lock_guard lock(Mutex);
         Parked.insert_or_assign(&thread, TEntry{&developer, state});
         if (!Running) {
+            std::thread([this] { Watch(); }).detach(); // a failure leaves the next Park to try again
             Running = true;
-            std::thread([this] { Watch(); }).detach();
         }
     }
 

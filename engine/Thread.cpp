@@ -1,5 +1,7 @@
 #include "Thread.h"
 
+#include <system_error>
+
 namespace qv {
 
 TThread::~TThread() {
@@ -22,8 +24,12 @@ void TThread::Launch() {
     // Under the lock, so a Terminate and WaitFor either come first (and no thread is made) or join this one.
     std::lock_guard lock(Mutex_);
     if (!Started_ || Launched_ || Terminated_) return;
-    Launched_ = true;
-    Thread_ = std::thread([this] { Run(); });
+    try {
+        Thread_ = std::thread([this] { Run(); });
+        Launched_ = true;
+    } catch (const std::system_error&) {
+        // No thread to be had now (the process is at its limit): the next Launch tries again.
+    }
 }
 
 void TThread::Terminate() {

@@ -52,6 +52,7 @@ protected:
     // true when the thread was told to terminate.
     bool WaitWoken(std::uint64_t since);
     // Makes the OS thread of a deferred start; nothing when it exists already or the thread was terminated.
+    // When the system has no thread to give, nothing is made and a later call tries again.
     void Launch();
 
 private:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,7 +190,12 @@ const TRequestCase RequestCases[] = {
      [](const TDeveloper& d) { return !d.ErrorAcknowledged.load(std::memory_order_acquire); }},
 };
 
-class LazyWorkerTest : public ConnectionThreadTest, public ::testing::WithParamInterface<TRequestCase> {
+void PrintTo(const TRequestCase& row, std::ostream* out) {
+    *out << row.Name;
+}
+
+class ConnectionIdleStartTest : public ConnectionThreadTest,
+                                public ::testing::WithParamInterface<TRequestCase> {
 protected:
     void SetUp() override {
         ConnectionThreadTest::SetUp();
@@ -197,7 +203,7 @@ protected:
     }
 };
 
-TEST_P(LazyWorkerTest, IdleEndpointsHoldNoThreadUntilTheConsoleActs) {
+TEST_P(ConnectionIdleStartTest, IdleEndpointsHoldNoThreadUntilTheConsoleActs) {
     const TDeveloper first("AB-00000000"); // the idle watch runs from here on
     const int before = ProcessThreads();
     std::vector<std::unique_ptr<TDeveloper>> developers;
@@ -219,7 +225,7 @@ TEST_P(LazyWorkerTest, IdleEndpointsHoldNoThreadUntilTheConsoleActs) {
     EXPECT_EQ(ProcessThreads(), before + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, LazyWorkerTest, ::testing::ValuesIn(RequestCases),
+INSTANTIATE_TEST_SUITE_P(Requests, ConnectionIdleStartTest, ::testing::ValuesIn(RequestCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // Endpoints destroyed while the watch may be making their threads: no step outlives its endpoint (a
