@@ -37,7 +37,7 @@ namespace qv {
 namespace {
 
 using TClock = std::chrono::steady_clock;
-constexpr std::size_t PumpBufferSize = 128 * 1024;
+constexpr std::size_t PumpBufferSize = 256 * 1024;
 constexpr std::size_t DrainWindow = 4 * 1024 * 1024; // well above the size at which libssh grows a window
 
 std::string ErrnoText(const char* what, int error) {
