@@ -2,7 +2,7 @@
 // worker) and an open event stream to the stand-in, and nothing happens. Measured as process CPU time
 // (user + system, getrusage) over a wall-clock window, as a percentage of one core. The stand-in runs in a
 // process of its own and is not counted. The budget is 0.1 % of one core for 100 endpoints and the stream;
-// the rows with only one of the two show where the cost comes from.
+// the rows with only one of the two show where the cost comes from. Run: build/<dir>/bin/idle_bench
 #include "Dispatcher.h"
 #include "Httpinterface.h"
 #include "ServiceSim.h"
