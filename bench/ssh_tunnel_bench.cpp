@@ -27,8 +27,9 @@ struct TPeers {
     std::unique_ptr<TEchoServer> Echo;
     TEndpoint Endpoint{"RT-00000001"};
     int OurPort = 0;
-    int OpenSshPort = 0;
-    pid_t OpenSsh = -1;
+    // OpenSSH's client with its own cipher choice, and with ours (AES-128-GCM) for a like-for-like figure.
+    int OpenSshPorts[2] = {0, 0};
+    pid_t OpenSsh[2] = {-1, -1};
 };
 
 TPeers* Peers = nullptr;
@@ -62,33 +63,43 @@ std::string SetUp(TPeers& peers) {
     if (auto text = peers.Endpoint.Ssh->Connect(peers.Endpoint); !text.empty()) return "connect: " + text;
     if (auto text = peers.Endpoint.Ssh->OpenTunnel(*ours, true); !text.empty()) return "forward: " + text;
 
-    peers.OpenSshPort = FreeLoopbackPort();
-    std::string forward =
-        std::to_string(peers.OpenSshPort) + ":127.0.0.1:" + std::to_string(peers.Echo->Port());
     std::string knownHosts = "UserKnownHostsFile=" + peers.Sshd->KnownHostsFile();
     std::string port = std::to_string(peers.Sshd->Port());
     std::string identity = peers.Sshd->Dir() + "/client";
-    peers.OpenSsh = fork();
-    if (peers.OpenSsh == 0) {
-        execlp("ssh", "ssh", "-N", "-F", "/dev/null", "-L", forward.c_str(), "-i", identity.c_str(), "-o",
-               knownHosts.c_str(), "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o",
-               "ExitOnForwardFailure=yes", "-p", port.c_str(), "ovik@127.0.0.1", nullptr);
-        _exit(127);
+    for (int i = 0; i < 2; ++i) {
+        peers.OpenSshPorts[i] = FreeLoopbackPort();
+        std::string forward =
+            std::to_string(peers.OpenSshPorts[i]) + ":127.0.0.1:" + std::to_string(peers.Echo->Port());
+        std::string cipher = i == 0 ? "Ciphers=chacha20-poly1305@openssh.com,aes128-gcm@openssh.com"
+                                    : "Ciphers=aes128-gcm@openssh.com";
+        peers.OpenSsh[i] = fork();
+        if (peers.OpenSsh[i] == 0) {
+            execlp("ssh", "ssh", "-N", "-F", "/dev/null", "-L", forward.c_str(), "-i", identity.c_str(), "-o",
+                   knownHosts.c_str(), "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o",
+                   "ExitOnForwardFailure=yes", "-o", cipher.c_str(), "-p", port.c_str(), "ovik@127.0.0.1",
+                   nullptr);
+            _exit(127);
+        }
+        if (!WaitForPort(peers.OpenSshPorts[i])) return "ssh -N -L did not start listening";
     }
-    if (!WaitForPort(peers.OpenSshPort)) return "ssh -N -L did not start listening";
     return {};
 }
 
 void TearDown(TPeers& peers) {
-    if (peers.OpenSsh > 0) {
-        kill(peers.OpenSsh, SIGTERM);
-        waitpid(peers.OpenSsh, nullptr, 0);
-    }
+    for (pid_t pid : peers.OpenSsh)
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
     if (peers.Endpoint.Ssh) peers.Endpoint.Ssh->Disconnect();
 }
 
 int PortOf(int client) {
-    return client == 0 ? Peers->OurPort : Peers->OpenSshPort;
+    return client == 0 ? Peers->OurPort : Peers->OpenSshPorts[client - 1];
+}
+
+const char* Label(int64_t client) {
+    return client == 0 ? "ours" : client == 1 ? "openssh" : "openssh-aes128-gcm";
 }
 
 // One connection: sends the block `rounds` times, reads every byte back, half-closes; false on a short echo.
@@ -127,7 +138,7 @@ void Throughput(benchmark::State& state) {
             if (!result.get()) state.SkipWithError("a stream came back short");
     }
     state.SetBytesProcessed(state.iterations() * streams * static_cast<int64_t>(block.size()) * rounds);
-    state.SetLabel(state.range(0) == 0 ? "ours" : "openssh");
+    state.SetLabel(Label(state.range(0)));
 }
 
 void ConnectionLatency(benchmark::State& state) {
@@ -138,7 +149,7 @@ void ConnectionLatency(benchmark::State& state) {
         if (fd < 0 || !SendAll(fd, &byte, 1) || recv(fd, &byte, 1, 0) != 1) state.SkipWithError("no echo");
         close(fd);
     }
-    state.SetLabel(state.range(0) == 0 ? "ours" : "openssh");
+    state.SetLabel(Label(state.range(0)));
 }
 
 } // namespace
@@ -163,19 +174,19 @@ int main(int argc, char** argv) {
         TearDown(peers);
         return 1;
     }
-    for (int client : {0, 1})
+    for (int client : {0, 1, 2})
         benchmark::RegisterBenchmark("LocalForward/Throughput/1stream", Throughput)
             ->Args({client, 1})
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->MinTime(2.0);
-    for (int client : {0, 1})
+    for (int client : {0, 1, 2})
         benchmark::RegisterBenchmark("LocalForward/Throughput/20streams", Throughput)
             ->Args({client, 20})
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond)
             ->MinTime(2.0);
-    for (int client : {0, 1})
+    for (int client : {0, 1, 2})
         benchmark::RegisterBenchmark("LocalForward/ConnectionLatency", ConnectionLatency)
             ->Args({client})
             ->UseRealTime()

@@ -37,7 +37,7 @@ namespace qv {
 namespace {
 
 using TClock = std::chrono::steady_clock;
-constexpr std::size_t PumpBufferSize = 128 * 1024;
+constexpr std::size_t PumpBufferSize = 256 * 1024;
 constexpr std::size_t DrainWindow = 4 * 1024 * 1024; // well above the size at which libssh grows a window
 
 std::string ErrnoText(const char* what, int error) {
@@ -88,7 +88,6 @@ struct TSshClient::TLoop {
     TPollFd Wake;
     bool Lost = false;
     bool StopLoop = false;
-    std::string LostText;
     std::vector<std::unique_ptr<TForward>> Forwards;
     std::vector<std::unique_ptr<TStream>> Streams;
     std::vector<char> Buffer = std::vector<char>(PumpBufferSize);
@@ -313,7 +312,7 @@ struct TSshClient::TLoop {
             LastInbound = now;
         }
         if (!ssh_is_connected(Session) || (ssh_get_status(Session) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
-            LoseSession(ssh_get_error(Session));
+            LoseSession();
             return;
         }
         if (packets) {
@@ -330,7 +329,7 @@ struct TSshClient::TLoop {
 
     void Probe(TClock::time_point now) {
         if (now - LastInbound >= std::chrono::milliseconds(Settings.ProbeDeadMs)) {
-            LoseSession("The SSH server stopped answering");
+            LoseSession(); // the server stopped answering
             return;
         }
         if (now - LastInbound >= std::chrono::milliseconds(Settings.ProbeIntervalMs) &&
@@ -555,10 +554,10 @@ struct TSshClient::TLoop {
     }
 
     // ---- the end ----
-    void LoseSession(const std::string& text) {
+    // The session ended under us: its forwards stop, their connections end; Connected reads false.
+    void LoseSession() {
         if (Lost) return;
         Lost = true;
-        LostText = text;
         Alive.store(false, std::memory_order_release);
         for (auto& forward : Forwards)
             EndForward(*forward, false);

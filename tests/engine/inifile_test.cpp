@@ -1,4 +1,5 @@
 #include "IniFile.h"
+#include "TempDir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,27 +11,6 @@ namespace fs = std::filesystem;
 using namespace qv;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qv-ini-XXXXXX").string();
-        Path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(Path); }
-    fs::path Path;
-};
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // "[Identification]\nLanguageName=Italiano è\nLanguageId=1040\n" in each encoding the reader accepts.
 struct EncodingCase {
@@ -70,7 +50,7 @@ class IniEncoding : public ::testing::TestWithParam<EncodingCase> {};
 
 TEST_P(IniEncoding, ReadsTextAndWritesBackInTheSameEncoding) {
     const EncodingCase& c = GetParam();
-    TempDir dir;
+    TTempDir dir;
     const fs::path file = dir.Path / "lang.lng";
     WriteFile(file, c.Bytes);
 
@@ -151,7 +131,7 @@ TEST(IniFile, ReadingRules) {
 }
 
 TEST(IniFile, MissingAndUnreadableFiles) {
-    TempDir dir;
+    TTempDir dir;
     TIniFile ini;
     EXPECT_EQ(ini.Load((dir.Path / "missing.cfg").string()), "");
     EXPECT_EQ(ini.ReadString("A", "B", "default"), "default");
@@ -186,7 +166,7 @@ TEST(IniFile, IntegersAndBooleans) {
 }
 
 TEST(IniFile, SaveKeepsWhatItDoesNotKnow) {
-    TempDir dir;
+    TTempDir dir;
     const fs::path file = dir.Path / "Quorvantelix.cfg";
     WriteFile(file, "; written by hand\n"
                     "[General]\n"
@@ -250,7 +230,7 @@ TEST(IniFile, RefusesWhatCouldNotBeReadBack) {
 }
 
 TEST(IniFile, SaveKeepsPermissionsAndReportsFailure) {
-    TempDir dir;
+    TTempDir dir;
     const fs::path file = dir.Path / "news.cfg";
     WriteFile(file, "[News]\n");
     ::chmod(file.c_str(), 0640);

@@ -1,4 +1,5 @@
 #include "Installation.h"
+#include "TempDir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,20 +13,6 @@ namespace fs = std::filesystem;
 using namespace qv;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qv-inst-XXXXXX").string();
-        Path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(Path); }
-    fs::path Path;
-};
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Each test starts from known environment values and puts them back afterwards.
 class Installation : public ::testing::Test {
@@ -54,7 +41,7 @@ protected:
         return ReadInstallationSettings(file.string(), settings);
     }
 
-    TempDir Dir;
+    TTempDir Dir;
     std::vector<std::pair<std::string, std::optional<std::string>>> Saved;
 };
 

@@ -1,4 +1,5 @@
 #include "Log.h"
+#include "TempDir.h"
 
 #include <atomic>
 #include <ctime>
@@ -14,27 +15,6 @@ namespace fs = std::filesystem;
 using namespace qv;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qv-log-XXXXXX").string();
-        Path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(Path); }
-    fs::path Path;
-};
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // 7 March, 09:05:03 local time, whatever the machine's time zone.
 IClock::SystemTime LocalTime(int month, int day, int hour, int minute, int second) {
@@ -55,7 +35,7 @@ protected:
     fs::path LogPath() const { return Dir.Path / "log.txt"; }
     fs::path TempPath() const { return Dir.Path / "log.txt.tmp"; }
 
-    TempDir Dir;
+    TTempDir Dir;
     TConfig Config;
     TManualClock Clock;
 };

@@ -1,3 +1,4 @@
+#include "TempDir.h"
 #include "Uitxthdl.h"
 
 #include <atomic>
@@ -11,20 +12,6 @@ namespace fs = std::filesystem;
 using namespace qv;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qv-lang-XXXXXX").string();
-        Path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(Path); }
-    fs::path Path;
-};
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string Utf16LE(const std::string& utf8) {
     return "\xFF\xFE" + Utf8ToUtf16(utf8, false);
@@ -63,7 +50,7 @@ protected:
         fs::create_directory(Dir.Path / "Prog.DIR.lng"); // cannot be read as a file: skipped
     }
 
-    TempDir Dir;
+    TTempDir Dir;
 };
 
 TEST_F(LanguageFolder, ScanListsUsableFilesInNameOrder) {
@@ -147,7 +134,7 @@ TEST_F(LanguageFolder, VanishedFileLoadsAsEmpty) {
 }
 
 TEST(UiTextHandler, NoLanguageFiles) {
-    TempDir dir;
+    TTempDir dir;
     TUiTextHandler texts(dir.Path.string(), "Prog");
     EXPECT_TRUE(texts.Languages.empty());
     EXPECT_TRUE(texts.SetLanguage(1033, true));

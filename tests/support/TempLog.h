@@ -4,6 +4,7 @@
 
 #include "Config.h"
 #include "Log.h"
+#include "TempDir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -15,30 +16,22 @@ namespace qv {
 
 class TTempLog {
 public:
-    TTempLog() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
-        if (mkdtemp(pattern.data())) Dir = pattern;
-        LogConfig.LogDir = Dir.string();
-    }
-    ~TTempLog() {
-        std::error_code ec;
-        std::filesystem::remove_all(Dir, ec);
-    }
+    TTempLog() { LogConfig.LogDir = Dir.Path.string(); }
     TTempLog(const TTempLog&) = delete;
     TTempLog& operator=(const TTempLog&) = delete;
 
     // The entries written so far, each without its 16-character time prefix.
     std::vector<std::string> Lines() const {
         std::vector<std::string> lines;
-        std::ifstream in(Dir / "log.txt", std::ios::binary);
+        std::ifstream in(Dir.Path / "log.txt", std::ios::binary);
         for (std::string line; std::getline(in, line);)
             lines.push_back(line.size() >= 16 ? line.substr(16) : line);
         return lines;
     }
     // The folder, also free for other files of the test.
-    const std::filesystem::path& Folder() const { return Dir; }
+    const std::filesystem::path& Folder() const { return Dir.Path; }
 
-    std::filesystem::path Dir;
+    TTempDir Dir;
     TConfig LogConfig;
     TLog Log{LogConfig};
 };

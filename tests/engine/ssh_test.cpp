@@ -227,8 +227,8 @@ TEST_F(SshTest, SecondValidationKeepsTheStoredKey) {
     EXPECT_EQ(ssh.GetPublicKeyText("public"), first);
 }
 
-// A server with several host keys is held to the type of the pinned one: with only its RSA key pinned (not the
-// type a client would otherwise negotiate first) the session still connects.
+// A server with several host keys is held to the type of the pinned one: with only its RSA key pinned (not
+// the type a client would otherwise negotiate first) the session still connects.
 TEST(SshPinnedKeyType, NegotiatesThePinnedType) {
     std::string why;
     if (!TPrivateSshd::Available(why)) GTEST_SKIP() << why;
@@ -348,6 +348,16 @@ TEST_F(SshTunnelTest, ServerKillingTheSessionIsSeenAtOnce) {
 TEST_F(SshTunnelTest, SilentServerIsSeenAsDisconnected) {
     EXPECT_GE(Sim.StallSsh(), 1);
     EXPECT_TRUE(TServiceSim::WaitUntil([&] { return !Developer.Ssh->Connected(); }, 25s));
+}
+
+// The liveness probe must not take a quiet but healthy session for a silent one: past the 10 s limit both
+// sessions are still up and carry traffic.
+TEST_F(SshTunnelTest, IdleHealthySessionStaysConnected) {
+    auto until = std::chrono::steady_clock::now() + 13s;
+    EXPECT_FALSE(TServiceSim::WaitUntil(
+        [&] { return !Developer.Ssh->Connected() || !Runtime.Ssh->Connected(); }, 13s));
+    EXPECT_GE(std::chrono::steady_clock::now(), until);
+    EXPECT_EQ(RoundTrip(LocalPort, "awake"), "awake");
 }
 
 TEST_F(SshTunnelTest, RuntimeDisconnectEndsTheForwardAndDropsTheTunnels) {
