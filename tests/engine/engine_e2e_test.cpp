@@ -57,7 +57,7 @@ std::string Login(THttpInterface& http) {
 }
 
 TEST(EngineEndToEndTest, DeveloperReachesAnEchoServerBehindTheRuntimeAndBothSidesEndClean) {
-    TServiceEcho echo;
+    TEchoServer echo(TEchoServer::TPortRange::BelowEphemeral);
     TServiceSim sim(Seed(echo.Port()));
     const TServiceSettings settings = sim.Settings();
     TSSH::SetDefaultKnownHostsFile(sim.KnownHostsFile());

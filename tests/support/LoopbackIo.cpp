@@ -3,14 +3,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace qv {
 
@@ -24,74 +21,7 @@ sockaddr_in Loopback(int port) {
     return address;
 }
 
-// Echoes one connection until the client half-closes, then closes it.
-void EchoConnection(int fd) {
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        for (ssize_t sent = 0; sent < got;) {
-            const ssize_t n = send(fd, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += n;
-        }
-    }
-    // The server keeps a duplicate of the socket until it stops: shutdown, not close, ends the connection.
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-}
-
 } // namespace
-
-TServiceEcho::TServiceEcho() {
-    // Ports below the ephemeral range, where outgoing connections never take a port meanwhile.
-    const int first = 20000 + static_cast<int>(getpid() % 500) * 20;
-    for (int candidate = first; candidate < first + 2000 && port == 0; ++candidate) {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = Loopback(candidate);
-        if (listener >= 0 &&
-            bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            listen(listener, 16) == 0)
-            port = candidate;
-        else if (listener >= 0)
-            close(listener);
-    }
-    if (port == 0 || pipe2(wake, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("echo server: ") + std::strerror(errno));
-    thread = std::thread([this] { Serve(); });
-}
-
-TServiceEcho::~TServiceEcho() {
-    const char stop = 0;
-    (void)!write(wake[1], &stop, 1);
-    thread.join();
-    close(listener);
-    close(wake[0]);
-    close(wake[1]);
-}
-
-void TServiceEcho::Serve() {
-    std::vector<std::thread> connections;
-    std::vector<int> open;
-    for (;;) {
-        pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (fds[1].revents) break;
-        if (!(fds[0].revents & POLLIN)) continue;
-        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        ++accepted;
-        open.push_back(dup(fd));
-        connections.emplace_back(EchoConnection, fd);
-    }
-    // A connection whose client is still there is cut, so that every echo thread ends.
-    for (const int fd : open) {
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
-    }
-    for (auto& connection : connections)
-        connection.join();
-}
 
 TPortBlocker::TPortBlocker(int port) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

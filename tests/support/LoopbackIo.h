@@ -4,35 +4,10 @@
 
 #include "SshPeers.h"
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 namespace qv {
-
-// An echo server on 127.0.0.1 at a port below the ephemeral range, as a service in a customer's network would
-// be (a developer's local port for it is chosen from its port up, so it must not be one that outgoing
-// connections take). Every byte a client sends comes back; it serves until it is destroyed.
-class TServiceEcho {
-public:
-    TServiceEcho();
-    ~TServiceEcho();
-    TServiceEcho(const TServiceEcho&) = delete;
-    TServiceEcho& operator=(const TServiceEcho&) = delete;
-
-    int Port() const { return port; }
-    int Accepted() const { return accepted.load(); }
-
-private:
-    void Serve();
-
-    int listener = -1;
-    int wake[2] = {-1, -1};
-    int port = 0;
-    std::atomic<int> accepted{0};
-    std::thread thread;
-};
 
 // Holds a listening socket on 127.0.0.1:port for its lifetime, so that nothing else can listen there.
 class TPortBlocker {

@@ -94,15 +94,22 @@ std::string ReceiveAll(int fd) {
 
 // ---- TEchoServer ----
 
-TEchoServer::TEchoServer() {
-    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    socklen_t length = sizeof address;
-    if (bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listenFd, 256) != 0 ||
-        getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("echo server cannot listen");
-    port = ntohs(address.sin_port);
+TEchoServer::TEchoServer(TPortRange range) {
+    // Below the ephemeral range each test process searches from its own start, so parallel tests rarely meet.
+    const int first = range == TPortRange::Any ? 0 : 20000 + static_cast<int>(getpid() % 500) * 20;
+    const int last = range == TPortRange::Any ? 0 : first + 2000;
+    for (int candidate = first; candidate <= last && port == 0; ++candidate) {
+        listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Loopback(candidate);
+        socklen_t length = sizeof address;
+        if (listenFd >= 0 && bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            listen(listenFd, 256) == 0 &&
+            getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+        else if (listenFd >= 0)
+            close(listenFd);
+    }
+    if (port == 0) throw std::runtime_error("echo server cannot listen");
     acceptThread = std::thread([this] { Run(); });
 }
 

@@ -24,7 +24,11 @@ std::string ReceiveAll(int fd);
 // Echoes every connection on 127.0.0.1 until the client's end of stream, then half-closes and closes.
 class TEchoServer {
 public:
-    TEchoServer();
+    // BelowEphemeral: a port under the range outgoing connections take, as a service in a customer's network
+    // would have (a developer's local port for a tunnel is chosen from its target port up, so it must not be
+    // one that an outgoing connection can take meanwhile).
+    enum class TPortRange { Any, BelowEphemeral };
+    explicit TEchoServer(TPortRange range = TPortRange::Any);
     ~TEchoServer();
     TEchoServer(const TEchoServer&) = delete;
     TEchoServer& operator=(const TEchoServer&) = delete;
