@@ -1,0 +1,39 @@
+#pragma once
+// Loading and saving the user's preferences: the preference file "Quorvantelix.cfg" (INI, through the engine's
+// IniFile), the per-user settings file that holds the display language, and the XDG autostart entry that
+// stands for "start when the user logs in". No Qt.
+
+#include "Config.h"
+
+#include <functional>
+#include <string>
+
+namespace qv::platform {
+
+struct TPreferencePaths {
+    std::string DataFolder;    // the mode's base folder: per-user local data (developer) or common data (runtime)
+    std::string ConfigFolder;  // $XDG_CONFIG_HOME: the language settings file and autostart/ live under it
+    std::string ProgramPath;   // the program file's full path, for the autostart entry's Exec line
+};
+
+class TPreferenceStore {
+public:
+    TPreferenceStore(TPreferencePaths paths, int mode);
+
+    // Fills preference from the file, the language value and the autostart entry; sets config.PreferenceFile.
+    // Returns false when the preference folder cannot be made or used. Throws std::runtime_error when the file
+    // exists but cannot be read. In runtime mode an empty password is generated and saved (generate(true)).
+    bool Load(TPreference& preference, TConfig& config, const std::function<std::string(bool)>& generate);
+    // Writes the fields of the current mode, keeping every other key; throws std::runtime_error when the file
+    // cannot be written (the language value and autostart entry are then not touched). Always true otherwise.
+    bool Save(const TPreference& preference, const TConfig& config);
+
+    // The autostart entry's command line: the quoted program path, one blank, "-minimized".
+    std::string AutostartCommand() const;
+
+private:
+    TPreferencePaths Paths;
+    int Mode;
+};
+
+}  // namespace qv::platform
