@@ -200,6 +200,12 @@ TEST(PreferenceBase, ByMode) {
     settings.CommonDataDir = "/var/lib";
     EXPECT_EQ(PreferenceBase(settings, ModeDeveloper), "/home/u/.local/share");
     EXPECT_EQ(PreferenceBase(settings, ModeRuntime), "/var/lib");
+    settings.ConfigDir = "/home/u/.config";
+    const TPreferencePaths paths = PreferencePathsFor(settings, ModeDeveloper, "/usr/bin/Quorvantelix");
+    EXPECT_EQ(paths.DataFolder, "/home/u/.local/share");
+    EXPECT_EQ(paths.ConfigFolder, "/home/u/.config");
+    EXPECT_EQ(paths.ProgramPath, "/usr/bin/Quorvantelix");
+    EXPECT_EQ(paths.MachineIdFile, "/etc/machine-id");
 }
 
 // What a given preference file reads as.
