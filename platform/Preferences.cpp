@@ -157,7 +157,8 @@ TAutostartEntry ParseDesktopEntry(std::string_view text) {
 
 } // namespace
 
-TPreferencePaths PreferencePathsFor(const TInstallationSettings& settings, int mode, std::string programPath) {
+TPreferencePaths PreferencePathsFor(const TInstallationSettings& settings, int mode,
+                                    std::string programPath) {
     TPreferencePaths paths;
     paths.DataFolder = PreferenceBase(settings, mode);
     paths.ConfigFolder = settings.ConfigDir;

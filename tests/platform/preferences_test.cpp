@@ -149,8 +149,7 @@ TEST_F(PreferenceStoreTest, FirstStartInDeveloperModeTakesDefaultsAndWritesNothi
     EXPECT_TRUE(Preference.Password.empty());
     EXPECT_EQ(Generated, 0);
     EXPECT_FALSE(fs::exists(File()));
-    EXPECT_FALSE(fs::exists(LanguageFile()));
-    EXPECT_FALSE(fs::exists(AutostartEntry()));
+    EXPECT_FALSE(fs::exists(Config)) << "reading makes no settings folder";
 }
 
 TEST_F(PreferenceStoreTest, FirstStartInRuntimeModeGeneratesAndSavesEverything) {
@@ -387,6 +386,7 @@ TEST_P(PreferenceEncodingTest, Kept) {
     EXPECT_EQ(saved.GetEncoding(), c.Encoding);
     EXPECT_EQ(saved.ReadString("Notes", "Città", ""), "caffè ✓");
     EXPECT_EQ(saved.ReadString("Auto disconnection", "Minutes", ""), "15");
+    EXPECT_FALSE(saved.SectionExists("Password")) << "developer mode writes no password";
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, PreferenceEncodingTest,
