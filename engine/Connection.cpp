@@ -3,6 +3,7 @@
 #include "Httpinterface.h"
 #include "Jsonparser.h"
 #include "Ssh.h"
+#include "SshKey.h"
 #include "System.h"
 #include "Uitxthdl.h"
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <pthread.h>
 #include <thread>
 #include <unordered_map>
@@ -52,13 +54,25 @@ public:
         return *watch;
     }
 
-    void Park(TConnectionThread& thread, const TDeveloper& developer, TConnectionState state) {
+    // Returns whether the watch runs, and so will wake the thread. When its own thread cannot be made, the
+    // thread stays listed (a watch made by a later Park wakes it) and the next Park tries again.
+    bool Park(TConnectionThread& thread, const TDeveloper& developer, TConnectionState state) {
         std::lock_guard lock(Mutex);
         Parked.insert_or_assign(&thread, TEntry{&developer, state});
         if (!Running) {
-            std::thread([this] { Watch(); }).detach(); // a failure leaves the next Park to try again
-            Running = true;
+            try {
+                MakeThread([this] { Watch(); }).detach();
+                Running = true;
+            } catch (const std::system_error&) {
+                // No thread to be had now (the process is at its limit).
+            }
         }
+        return Running;
+    }
+
+    bool IsRunning() {
+        std::lock_guard lock(Mutex);
+        return Running;
     }
 
     // After it returns the watch no longer touches the thread or its endpoint.
@@ -108,7 +122,12 @@ void TConnectionThread::StartWhenNeeded() {
     }
     // Counts as started at once; ten thousand endpoints of a list so cost no OS thread until one is used.
     StartDeferred();
-    TIdleWatch::Instance().Park(*this, Developer, state);
+    // Without a watch to wake it the worker needs its thread now (which, idle, tries the watch again).
+    if (!TIdleWatch::Instance().Park(*this, Developer, state)) Rouse();
+}
+
+bool TConnectionThread::IdleWatchRunning() {
+    return TIdleWatch::Instance().IsRunning();
 }
 
 void TConnectionThread::Rouse() {
@@ -135,9 +154,11 @@ void TConnectionThread::Execute() {
         // the console changes it.
         if (!observer && NothingToDo(Developer, state)) {
             const auto since = Wakes();
-            TIdleWatch::Instance().Park(*this, Developer, state);
-            WaitWoken(since);
+            const bool watched = TIdleWatch::Instance().Park(*this, Developer, state);
+            if (watched) WaitWoken(since);
             TIdleWatch::Instance().Unpark(*this);
+            // No watch could be made: step again at the next tick, whose Park tries it again.
+            if (!watched) WaitTerminated(StepPause);
         } else {
             WaitTerminated(StepPause);
         }
@@ -189,7 +210,7 @@ void ClearErrorText(TDeveloper& developer) {
     if (!developer.ErrorText.empty()) developer.ErrorText.clear();
 }
 
-void RequestConnectionData(TDeveloper& developer) {
+void RequestConnectionData(TDeveloper& developer, const std::stop_token& stop) {
     ClearErrorText(developer);
     THttpInterface* http = developer.HttpInterface;
     if (!http) {
@@ -199,7 +220,9 @@ void RequestConnectionData(TDeveloper& developer) {
     }
     const std::string url = http->ApiBase() + "/api/v1/endpoint/" + developer.KeyId + "/connect";
     std::string body, callError;
-    const int status = http->PostLongWait(url, body, 1, callError);
+    const int status = http->PostLongWait(url, body, 1, callError, stop);
+    // A worker told to stop gives the call up and leaves the request as it found it.
+    if (stop.stop_requested()) return;
     if (status == 200) {
         if (ParseConnectReply(body, developer, http->ApiHost()))
             Publish(developer, ErrorsText("UnableToReadReplay", "Unable to read replay from server"),
@@ -257,14 +280,16 @@ void OpenForwards(TDeveloper& developer) {
     Publish(developer, std::move(text), TConnectionState::Connected);
 }
 
-// Teardown of Disconnection and NotConnected: closes every forward and the session when there is one.
+// Teardown of Disconnection and NotConnected: closes every forward and the session when there is one. The
+// one-time key goes too, also when the teardown came before the session started.
 void TearDown(TDeveloper& developer) {
     if (developer.Ssh) developer.ErrorText = ReleaseSession(developer.Ssh);
+    WipeKeyText(developer.SshData.Key);
 }
 
 } // namespace
 
-void TDeveloper::ConnectionStep(TConnectionThread&) {
+void TDeveloper::ConnectionStep(TConnectionThread& thread) {
     switch (State.load(Acquire)) {
     case TConnectionState::Connected:
         // A request that the console stored during the check stays for the next step.
@@ -275,7 +300,7 @@ void TDeveloper::ConnectionStep(TConnectionThread&) {
         ClearErrorText(*this);
         break;
     case TConnectionState::RequireConnectionData:
-        RequestConnectionData(*this);
+        RequestConnectionData(*this, thread.StopToken());
         break;
     case TConnectionState::StartSsh:
         StartSession(*this);

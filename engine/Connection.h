@@ -27,6 +27,10 @@ public:
     // "ConnectionThread " and the endpoint's key identifier when the worker was made.
     const std::string& Name() const { return ThreadName; }
 
+    // Whether the process-wide idle watch has its thread (tests of a watch that cannot be made need a process
+    // where it has none yet).
+    static bool IdleWatchRunning();
+
     // Tests watch the worker through this: called on the worker after every step (null = nothing).
     using TStepObserver = void (*)(TDeveloper& developer);
     static void SetStepObserver(TStepObserver observer);

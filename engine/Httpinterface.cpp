@@ -104,7 +104,7 @@ std::string EncodeUrl(const std::string& url) {
 
 // What one request brought back.
 struct THttpInterface::TReply {
-    enum class TKind { Ok, ErrorStatus, Socket, Transport, Unexpected };
+    enum class TKind { Ok, ErrorStatus, Socket, Transport, Unexpected, Cancelled };
     TKind Kind = TKind::Unexpected;
     int Status = 0;         // status of this request's last status line, 0 when none arrived
     std::string StatusLine; // "HTTP/1.1 404 Not Found"
@@ -130,6 +130,9 @@ struct THttpInterface::TTransport {
     TClock::time_point LastActivity;
     std::chrono::milliseconds IdleLimit{ReadTimeoutMs};
     curl_off_t SeenDown = 0, SeenUp = 0;
+    // Set for the length of one public call whose caller may give it up; Cancelled tells why a run ended.
+    std::stop_token Cancel;
+    bool Cancelled = false;
 
     ~TTransport() {
         if (Multi && Easy) curl_multi_remove_handle(Multi, Easy);
@@ -235,6 +238,10 @@ struct THttpInterface::TTransport {
     // The read timeout: no byte in either direction for IdleLimit once the connection is up.
     static int OnProgress(void* self, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
         auto* transport = static_cast<TTransport*>(self);
+        if (transport->Cancel.stop_requested()) {
+            transport->Cancelled = true;
+            return 1;
+        }
         auto now = TClock::now();
         if (downloaded != transport->SeenDown || uploaded != transport->SeenUp) {
             transport->SeenDown = downloaded;
@@ -252,13 +259,21 @@ struct THttpInterface::TTransport {
     CURLcode Run() {
         Connected = false;
         IdleExpired = false;
+        Cancelled = false;
         SeenDown = SeenUp = 0;
         LastActivity = TClock::now();
         ErrorBuffer[0] = '\0';
         if (curl_multi_add_handle(Multi, Easy) != CURLM_OK) return CURLE_FAILED_INIT;
+        // A stop request wakes the poll below at once; the transfer then ends here or in the progress callback.
+        std::stop_callback wake(Cancel, [multi = Multi] { curl_multi_wakeup(multi); });
         CURLcode result = CURLE_OK;
         bool done = false;
         while (!done) {
+            if (Cancel.stop_requested()) {
+                Cancelled = true;
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
             int running = 0;
             if (curl_multi_perform(Multi, &running) != CURLM_OK) {
                 result = CURLE_FAILED_INIT;
@@ -339,8 +354,13 @@ int THttpInterface::GetHeldStatus() const {
 }
 
 std::string THttpInterface::GetToken() const {
-    std::lock_guard lock(RequestLock);
+    std::lock_guard lock(TokenMutex);
     return Token;
+}
+
+void THttpInterface::SetToken(std::string token) {
+    std::lock_guard lock(TokenMutex);
+    Token = std::move(token);
 }
 
 void THttpInterface::SetRequestHeaders(bool contentType) {
@@ -350,7 +370,7 @@ void THttpInterface::SetRequestHeaders(bool contentType) {
     lines.push_back(contentType ? "Content-Type: application/json; charset=utf-8" : "Content-Type:");
     lines.push_back("Accept: application/json");
     lines.push_back("x-version: " + ConfigRef.Version);
-    if (!Token.empty()) lines.push_back("x-token: " + Token);
+    if (const std::string token = GetToken(); !token.empty()) lines.push_back("x-token: " + token);
     if (!Lang.empty()) lines.push_back("x-lang: " + Lang);
     lines.push_back("Expect:");
     for (const auto& line : lines) {
@@ -404,8 +424,13 @@ THttpInterface::TReply THttpInterface::Send(TMethod method, const std::string& u
         reply.Kind = IsSocketErrno(osError) ? TKind::Socket : TKind::Transport;
         break;
     case CURLE_ABORTED_BY_CALLBACK:
-        reply.Kind = Http->IdleExpired ? TKind::Transport : TKind::Unexpected;
-        if (Http->IdleExpired) reply.Message = "Read timed out.";
+        if (Http->Cancelled) {
+            reply.Kind = TKind::Cancelled;
+            reply.Message = CancelledMessage;
+        } else {
+            reply.Kind = Http->IdleExpired ? TKind::Transport : TKind::Unexpected;
+            if (Http->IdleExpired) reply.Message = "Read timed out.";
+        }
         break;
     case CURLE_OUT_OF_MEMORY:
     case CURLE_FAILED_INIT:
@@ -431,14 +456,37 @@ std::string THttpInterface::EntryOf(const TReply& reply) const {
         return "SE (" + reply.Message + ")";
     case TReply::TKind::ErrorStatus:
     case TReply::TKind::Transport:
+    case TReply::TKind::Cancelled:
         return "E " + std::to_string(HeldStatus.load()) + " (" + reply.Message + ")";
     default:
         return "UE";
     }
 }
 
-bool THttpInterface::Login(std::string& errorText, int attempts) {
-    std::lock_guard lock(RequestLock);
+namespace {
+
+// For one public call: the transport gives its requests up when `cancel` asks (none outside the call).
+class TCancelScope {
+public:
+    TCancelScope(std::stop_token& slot, std::stop_token cancel) : Slot(slot) { Slot = std::move(cancel); }
+    ~TCancelScope() { Slot = {}; }
+    TCancelScope(const TCancelScope&) = delete;
+    TCancelScope& operator=(const TCancelScope&) = delete;
+
+private:
+    std::stop_token& Slot;
+};
+
+} // namespace
+
+bool THttpInterface::Login(std::string& errorText, int attempts, std::stop_token cancel) {
+    if (!RequestLock.lock(cancel)) {
+        errorText = "E " + std::to_string(HeldStatus.load()) + " (" + CancelledMessage + ")";
+        return true;
+    }
+    std::lock_guard lock(RequestLock, std::adopt_lock);
+    std::optional<TCancelScope> scope;
+    if (Http) scope.emplace(Http->Cancel, std::move(cancel));
     return Guarded(errorText, true, [&] { return LoginLocked(errorText, attempts); });
 }
 
@@ -453,8 +501,12 @@ bool THttpInterface::LoginLocked(std::string& errorText, int attempts) {
             reply.Kind = TReply::TKind::Unexpected;
         }
         if (reply.Kind == TReply::TKind::Ok) {
-            Token = reply.Token;
+            SetToken(std::move(reply.Token));
             return false;
+        }
+        if (reply.Kind == TReply::TKind::Cancelled) {
+            errorText = EntryOf(reply);
+            return true;
         }
         if (reply.Kind == TReply::TKind::ErrorStatus || reply.Kind == TReply::TKind::Transport)
             errorText = EntryOf(reply);
@@ -498,8 +550,12 @@ int THttpInterface::Request(TMethod method, const std::string& url, std::string&
         }
         if (reply.Kind == TReply::TKind::Ok) {
             body = std::move(reply.Body);
-            Token = reply.Token;
+            SetToken(std::move(reply.Token));
             return reply.Status;
+        }
+        if (reply.Kind == TReply::TKind::Cancelled) {
+            errorText += EntryOf(reply);
+            return 1;
         }
         bool refused = reply.Kind == TReply::TKind::ErrorStatus || reply.Kind == TReply::TKind::Transport;
         if (refused && HeldStatus.load() == 403 && !reloggedIn) {
@@ -540,14 +596,43 @@ int THttpInterface::Get(const std::string& url, std::string& body, int attempts,
 }
 
 int THttpInterface::PostLongWait(const std::string& url, std::string& body, int /*attempts*/,
-                                 std::string& errorText) {
-    std::lock_guard lock(RequestLock);
+                                 std::string& errorText, std::stop_token cancel) {
+    // Waiting for another thread's request is given up as promptly as the request itself.
+    if (!RequestLock.lock(cancel)) {
+        errorText = "E " + std::to_string(HeldStatus.load()) + " (" + CancelledMessage + ")";
+        return NoServerConnection;
+    }
+    std::lock_guard lock(RequestLock, std::adopt_lock);
+    std::optional<TCancelScope> scope;
+    if (Http) scope.emplace(Http->Cancel, cancel);
     ReadTimeout = LongWaitReadTimeoutMs;
     int result =
         Guarded(errorText, 1, [&] { return Request(TMethod::Post, url, body, 1, false, false, errorText); });
     ReadTimeout = ReadTimeoutMs;
+    if (cancel.stop_requested() && result == 1) return NoServerConnection;
     int held = HeldStatus.load();
     return result == 1 && held == 200 ? NoServerConnection : held;
+}
+
+void TRequestLock::lock() {
+    std::unique_lock lock(Mutex);
+    Free.wait(lock, [this] { return !Busy; });
+    Busy = true;
+}
+
+bool TRequestLock::lock(const std::stop_token& stop) {
+    std::unique_lock lock(Mutex);
+    if (!Free.wait(lock, stop, [this] { return !Busy; })) return false;
+    Busy = true;
+    return true;
+}
+
+void TRequestLock::unlock() {
+    {
+        std::lock_guard lock(Mutex);
+        Busy = false;
+    }
+    Free.notify_all();
 }
 
 } // namespace qv

@@ -15,8 +15,10 @@
 #include "Globals.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 namespace qv {
@@ -24,6 +26,21 @@ namespace qv {
 // Percent-encodes the bytes that may not appear in a URL (blanks, controls, non-ASCII, "<>\"\\^`{|}");
 // an already valid URL, "%" escapes included, comes back unchanged.
 std::string EncodeUrl(const std::string& url);
+
+// The REST client's request lock: a plain mutex to most callers, while a caller with a stop token gives up
+// waiting once a stop is requested.
+class TRequestLock {
+public:
+    void lock();
+    void unlock();
+    // False when the stop came first; the lock is then not held.
+    bool lock(const std::stop_token& stop);
+
+private:
+    std::mutex Mutex;
+    std::condition_variable_any Free;
+    bool Busy = false;
+};
 
 class THttpInterface {
 public:
@@ -43,9 +60,13 @@ public:
     THttpInterface(const THttpInterface&) = delete;
     THttpInterface& operator=(const THttpInterface&) = delete;
 
+    // What a request given up on a stop request reports.
+    static constexpr const char* CancelledMessage = "Request cancelled";
+
     // POST ApiBase() + "/api/v1/session". Returns true when every attempt failed. An "E" entry replaces the
-    // whole error text, other entries are appended; entries of attempts before a success stay.
-    bool Login(std::string& errorText, int attempts);
+    // whole error text, other entries are appended; entries of attempts before a success stay. A stop
+    // requested on `cancel` ends the login at once, also while it waits for another request, as a failure.
+    bool Login(std::string& errorText, int attempts, std::stop_token cancel = {});
     // DELETE ApiBase() + "/api/v1/session"; the token is kept. Returns true when every attempt failed.
     bool Logout(std::string& errorText, int attempts);
 
@@ -61,11 +82,15 @@ public:
     int Get(const std::string& url, std::string& body, int attempts, bool news, std::string& errorText);
     // The connect request: one attempt (the argument is not used), read timeout 20000 ms, never a
     // Content-Type. Returns the held status, or NoServerConnection when it failed while that reads 200.
-    int PostLongWait(const std::string& url, std::string& body, int attempts, std::string& errorText);
+    // A stop requested on `cancel` (its worker is told to end) gives the call up at once, also while it
+    // waits for another request to finish: NoServerConnection and an entry with CancelledMessage.
+    int PostLongWait(const std::string& url, std::string& body, int attempts, std::string& errorText,
+                     std::stop_token cancel = {});
 
     // Status of the last status line received, -1 before the first; a failure before a status line leaves it.
     int GetHeldStatus() const;
-    // The current token, read under the request lock (so it waits for a running request and its update).
+    // The current token. Never waits for a running request: it is read under a lock of its own that every
+    // update takes, so a reader sees one whole token.
     std::string GetToken() const;
     std::string GetAccountId() const { return AccountId; }
     // "https://host:port" of the REST interface and of the news host.
@@ -92,8 +117,10 @@ private:
     const TPreference& PreferenceRef;
 
     // One request, its retries, the re-login and the token update at a time.
-    mutable std::mutex RequestLock;
+    mutable TRequestLock RequestLock;
     std::unique_ptr<TTransport> Http; // null when it could not be created
+    void SetToken(std::string token);
+    mutable std::mutex TokenMutex; // taken inside RequestLock for an update, alone for a read
     std::string Token;
     std::string Lang; // "x-lang" of the most recent news request, empty before the first
     int ReadTimeout = ReadTimeoutMs;

@@ -314,6 +314,10 @@ std::string ConvertPuttyKey(const std::string& text, std::string& openssh) {
     return PuttyBlobsToOpenSsh(file.Algorithm, file.Public, file.Private.Data, openssh);
 }
 
+void WipeKeyText(std::string& text) {
+    Wipe(text);
+}
+
 std::string ImportPrivateKeyText(const std::string& text, ssh_key_struct** key) {
     *key = nullptr;
     if (Trim(text).empty() || text.find_first_not_of(" \t\r\n") == std::string::npos) return KeyEmptyText;

@@ -13,6 +13,9 @@ namespace qv {
 // text (empty = success); on failure *key is null.
 std::string ImportPrivateKeyText(const std::string& text, ssh_key_struct** key);
 
+// Overwrites the key text's bytes, then empties it: the one-time key must not outlive its session in memory.
+void WipeKeyText(std::string& text);
+
 // The PuTTY key file's private key in the OpenSSH private key form ("-----BEGIN OPENSSH PRIVATE KEY-----").
 // Returns an error text; the output is wiped by the caller when it is no longer needed.
 std::string ConvertPuttyKey(const std::string& text, std::string& openssh);

@@ -15,6 +15,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <thread>
 
@@ -30,7 +32,6 @@ using error_code = boost::system::error_code;
 namespace {
 
 const char* const NotOpenMessage = "WebSocket is not connected";
-const char* const TimeoutMessage = "Operation timed out";
 
 std::string Message(const error_code& ec) {
     try {
@@ -74,6 +75,7 @@ struct TStreamClient::Impl {
         beast::flat_buffer Buffer;
         websocket::response_type Response;
         bool TimedOut = false;
+        bool Aborted = false; // its socket was closed under it: a step still to come must not reopen it
         bool WasOpen = false;
         bool CloseRequested = false;
         bool CloseReceived = false;
@@ -108,11 +110,17 @@ struct TStreamClient::Impl {
     }
 
     // Runs op on the I/O thread and waits for its result. The operation's own deadline ends it; the wait here
-    // has a margin only against an I/O thread that cannot answer.
-    std::string RunOnIo(std::function<void(std::shared_ptr<TResult>)> op) {
+    // has a margin only against an I/O thread that cannot answer. A stop request ends the wait at once and
+    // runs onStop on the I/O thread to end the operation there too.
+    std::string RunOnIo(std::function<void(std::shared_ptr<TResult>)> op, const std::stop_token& stop = {},
+                        std::function<void()> onStop = {}) {
         auto result = std::make_shared<TResult>();
         auto future = result->Future();
         net::post(Io, [op = std::move(op), result] { op(result); });
+        std::stop_callback interrupt(stop, [this, result, onStop = std::move(onStop)] {
+            result->Set(CancelledMessage);
+            if (onStop) net::post(Io, onStop);
+        });
         if (future.wait_for(Timeout + std::chrono::seconds(2)) != std::future_status::ready)
             return TimeoutMessage;
         return future.get();
@@ -134,9 +142,22 @@ struct TStreamClient::Impl {
 
     // Closes the socket under a session at once; its pending operations end with an error.
     static void Abort(const TSessionPtr& session) {
+        session->Aborted = true;
         error_code ec;
+        session->Resolver.cancel();
         beast::get_lowest_layer(session->Ws).socket().close(ec);
         session->Deadline.cancel();
+    }
+
+    // TCP keep-alive on the stream's socket, with timers short enough to matter: a peer that vanished
+    // without a word is found by the kernel too, not only by the missed pongs.
+    static void KeepAlive(tcp::socket& socket) {
+        error_code ignored;
+        socket.set_option(net::socket_base::keep_alive(true), ignored);
+        const int idle = 15, interval = 5, probes = 3; // seconds, seconds, count
+        setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     }
 
     void StartDeadline(const TSessionPtr& session) {
@@ -217,11 +238,14 @@ struct TStreamClient::Impl {
             [this, session, result, fail, hostHeader, path](const error_code& ec,
                                                             tcp::resolver::results_type hosts) {
                 if (ec) return fail(ec);
+                if (session->Aborted) return fail(net::error::operation_aborted);
                 beast::get_lowest_layer(session->Ws).socket().close();
                 net::async_connect(beast::get_lowest_layer(session->Ws).socket(), hosts,
                                    [this, session, result, fail, hostHeader, path](const error_code& ec,
                                                                                    const tcp::endpoint&) {
                                        if (ec) return fail(ec);
+                                       if (session->Aborted) return fail(net::error::operation_aborted);
+                                       KeepAlive(beast::get_lowest_layer(session->Ws).socket());
                                        session->Ws.next_layer().async_handshake(
                                            ssl::stream_base::client, [this, session, result, fail, hostHeader,
                                                                       path](const error_code& ec) {
@@ -337,33 +361,42 @@ void TStreamClient::SetHeader(const std::string& name, const std::string& value)
     Impl_->Headers[name] = value;
 }
 
-std::string TStreamClient::Connect(const TStreamAddress& address) {
+std::string TStreamClient::Connect(const TStreamAddress& address, std::stop_token stop) {
     std::map<std::string, std::string> headers;
     {
         std::lock_guard lock(Impl_->HeadersMutex);
         headers = Impl_->Headers;
     }
     std::lock_guard lock(Impl_->OperationMutex);
-    return Impl_->RunOnIo([this, address, headers](std::shared_ptr<TResult> result) {
-        Impl_->StartConnect(address, headers, std::move(result));
-    });
+    return Impl_->RunOnIo(
+        [this, address, headers](std::shared_ptr<TResult> result) {
+            Impl_->StartConnect(address, headers, std::move(result));
+        },
+        stop,
+        [this] {
+            // The attempt still under way ends; a stream that opened meanwhile stays.
+            if (Impl_->Current && Impl_->State == TStreamState::Connecting) Impl_->Abort(Impl_->Current);
+        });
 }
 
-std::string TStreamClient::Ping() {
+std::string TStreamClient::Ping(std::stop_token stop) {
     std::shared_ptr<TResult> pong = std::make_shared<TResult>();
     auto pongFuture = pong->Future();
+    std::stop_callback interrupt(stop, [pong] { pong->Set(CancelledMessage); });
     {
         std::lock_guard lock(Impl_->OperationMutex);
-        std::string error = Impl_->RunOnIo([this, pong](std::shared_ptr<TResult> result) {
-            auto session = Impl_->OpenSession(result);
-            if (!session) return;
-            session->Pong = pong;
-            Impl_->StartDeadline(session);
-            session->Ws.async_ping({}, [this, session, result](const error_code& ec) {
-                session->Deadline.cancel();
-                result->Set(ec ? Impl_->Failure(session, ec) : std::string());
-            });
-        });
+        std::string error = Impl_->RunOnIo(
+            [this, pong](std::shared_ptr<TResult> result) {
+                auto session = Impl_->OpenSession(result);
+                if (!session) return;
+                session->Pong = pong;
+                Impl_->StartDeadline(session);
+                session->Ws.async_ping({}, [this, session, result](const error_code& ec) {
+                    session->Deadline.cancel();
+                    result->Set(ec ? Impl_->Failure(session, ec) : std::string());
+                });
+            },
+            stop);
         if (!error.empty()) return error;
     }
     // The pong is awaited without holding up sends.
@@ -372,6 +405,8 @@ std::string TStreamClient::Ping() {
 }
 
 std::string TStreamClient::Send(const std::string& text) {
+    // Not open (connecting, closing, down): fail now rather than wait for a connect that holds the lock.
+    if (Impl_->State != TStreamState::Open) return NotOpenMessage;
     std::lock_guard lock(Impl_->OperationMutex);
     return Impl_->RunOnIo([this, text](std::shared_ptr<TResult> result) {
         auto session = Impl_->OpenSession(result);
@@ -399,6 +434,16 @@ std::string TStreamClient::Close() {
             session->Deadline.cancel();
             result->Set(ec ? Impl_->Failure(session, ec) : std::string());
         });
+    });
+}
+
+void TStreamClient::Drop() {
+    Impl_->RunOnIo([this](std::shared_ptr<TResult> result) {
+        // Reported as lost at once, so the stream reads aborted when this returns.
+        // A copy: Lost lets go of Current.
+        if (const auto session = Impl_->Current; session && session->WasOpen)
+            Impl_->Lost(session, net::error::operation_aborted);
+        result->Set("");
     });
 }
 

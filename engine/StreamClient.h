@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace qv {
@@ -34,6 +35,11 @@ struct TStreamAddress {
 
 class TStreamClient {
 public:
+    // The failure of an operation that did not end within its time-out (a ping: no pong in time).
+    static constexpr const char* TimeoutMessage = "Operation timed out";
+    // The failure of an operation given up on a stop request.
+    static constexpr const char* CancelledMessage = "Operation cancelled";
+
     explicit TStreamClient(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     ~TStreamClient();
     TStreamClient(const TStreamClient&) = delete;
@@ -45,12 +51,18 @@ public:
     void SetHeader(const std::string& name, const std::string& value);
 
     // Opens a new stream (TLS handshake and upgrade); a refused upgrade fails with the reason phrase of the
-    // answer ("Unauthorized"), or with "HTTP <status>" when it has none.
-    std::string Connect(const TStreamAddress& address);
-    // Sends a ping and waits for the pong; a missing pong leaves the stream as it is.
-    std::string Ping();
-    // Sends one final text frame.
+    // answer ("Unauthorized"), or with "HTTP <status>" when it has none. A stop requested on `stop` gives the
+    // attempt up at once (the stream is then aborted).
+    std::string Connect(const TStreamAddress& address, std::stop_token stop = {});
+    // Sends a ping and waits for the pong (TimeoutMessage when none comes in time); a missing pong leaves the
+    // stream as it is. A stop requested on `stop` ends the wait at once.
+    std::string Ping(std::stop_token stop = {});
+    // Sends one final text frame. A stream that is not open fails at once, without waiting for a connect
+    // that may be running.
     std::string Send(const std::string& text);
+    // Cuts the stream without a closing handshake (a peer that answers nothing would not answer that
+    // either); it reports its end like any lost stream and reads aborted on return.
+    void Drop();
     // Closes the stream normally: a close frame, then the server's answer.
     std::string Close();
     TStreamState State() const;

@@ -6,6 +6,7 @@
 #include "Jsonparser.h"
 #include "Ssh.h"
 #include "SshForwarding.h"
+#include "SshKey.h"
 #include "Uitxthdl.h"
 
 #include <algorithm>
@@ -67,6 +68,7 @@ TEndpoint::~TEndpoint() {
         }
         Ssh.reset();
     }
+    WipeKeyText(SshData.Key);
     for (auto& tunnel : Tunnels)
         tunnel.reset();
     Tunnels.clear();
@@ -88,13 +90,15 @@ void TEndpoint::SetKeyId(const std::string& text) {
     KeyId = ToStoredKeyId(text);
 }
 
-TTunnel* TEndpoint::AppendTunnel(std::unique_ptr<TTunnel> tunnel) {
+TTunnel* TEndpoint::AppendTunnel(std::unique_ptr<TTunnel>&& tunnel) {
+    if (!TunnelChangeError().empty()) return nullptr;
     std::unique_lock lock(TunnelLock);
     Tunnels.push_back(std::move(tunnel));
     return Tunnels.back().get();
 }
 
 std::unique_ptr<TTunnel> TEndpoint::RemoveTunnel(const TTunnel* tunnel) {
+    if (!TunnelChangeError().empty()) return nullptr;
     std::unique_lock lock(TunnelLock);
     for (auto it = Tunnels.begin(); it != Tunnels.end(); ++it) {
         if (it->get() != tunnel) continue;
@@ -149,6 +153,13 @@ TDeveloper::TDeveloper(std::string keyId, std::string name, std::string location
 
 TDeveloper::~TDeveloper() {
     StopConnectionThread();
+}
+
+std::string TDeveloper::TunnelChangeError() const {
+    if (State.load(std::memory_order_acquire) == TConnectionState::Idle) return {};
+    return UiTextHandler.GetText("Errors", "TunnelsInUse",
+                                 "The tunnels cannot be changed while the endpoint is connected. Disconnect it "
+                                 "first.");
 }
 
 // ---- TRuntime ----
@@ -294,6 +305,7 @@ std::string TEndpoints::DeleteEndpoint(const TEndpoint* endpoint, THttpInterface
 }
 
 std::string TEndpoint::AddTunnel(std::unique_ptr<TTunnel>& tunnel, THttpInterface& http) {
+    if (std::string refused = TunnelChangeError(); !refused.empty()) return refused;
     std::string body = BuildTunnelJson(*tunnel), errorText;
     int status = 0;
     if (http.Post(EndpointUrl(http, *this) + "/tunnel", body, 1, status, errorText) == 200) {
@@ -304,6 +316,7 @@ std::string TEndpoint::AddTunnel(std::unique_ptr<TTunnel>& tunnel, THttpInterfac
 }
 
 std::string TEndpoint::UpdateTunnel(TTunnel& tunnel, THttpInterface& http) {
+    if (std::string refused = TunnelChangeError(); !refused.empty()) return refused;
     std::string body = BuildTunnelJson(tunnel), errorText;
     int status = 0;
     int result = http.Post(EndpointUrl(http, *this) + "/tunnel/" + tunnel.Id, body, 1, status, errorText);
@@ -313,6 +326,7 @@ std::string TEndpoint::UpdateTunnel(TTunnel& tunnel, THttpInterface& http) {
 }
 
 std::string TEndpoint::DeleteTunnel(const TTunnel* tunnel, THttpInterface& http) {
+    if (std::string refused = TunnelChangeError(); !refused.empty()) return refused;
     std::string body = BuildTunnelJson(*tunnel), errorText;
     std::unique_ptr<TTunnel> removed;
     // Held across the request: the worker reading the list waits until the tunnel is gone.
@@ -417,6 +431,7 @@ std::string TRuntime::Disconnect() {
         }
         Ssh.reset();
     }
+    WipeKeyText(SshData.Key); // the one-time key served this connection only
     // The runtime's tunnels exist for one connection only.
     std::vector<std::unique_ptr<TTunnel>> dropped;
     {

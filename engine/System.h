@@ -116,9 +116,16 @@ public:
     // Stores a display form in the stored form; a stored form stays as it is.
     void SetKeyId(const std::string& text);
 
-    // The endpoint takes ownership; returns the tunnel.
-    TTunnel* AppendTunnel(std::unique_ptr<TTunnel> tunnel);
-    // Removes this very tunnel (not one with its id) and hands it back; null when it is not in the list.
+    // Whether the tunnel list and the tunnels may change now: "" when they may, else the error text. A
+    // developer endpoint's worker uses its tunnels from the connect request to the teardown, so they change
+    // only while its state is Idle; every change below is refused otherwise.
+    virtual std::string TunnelChangeError() const { return {}; }
+
+    // The endpoint takes ownership and returns the tunnel; refused (see TunnelChangeError), it returns null
+    // and `tunnel` stays the caller's.
+    TTunnel* AppendTunnel(std::unique_ptr<TTunnel>&& tunnel);
+    // Removes this very tunnel (not one with its id) and hands it back; null when it is not in the list or
+    // the change is refused.
     std::unique_ptr<TTunnel> RemoveTunnel(const TTunnel* tunnel);
     int GetTunnelCount() const;
     TTunnel* GetTunnel(int index) const;
@@ -128,7 +135,8 @@ public:
     int GetConnectionCount() const;
 
     // REST operations on the tunnels (one request, one attempt; an error text, empty = success). The model
-    // changes only when the service answers as expected (200 for add and update, 204 for delete).
+    // changes only when the service answers as expected (200 for add and update, 204 for delete). A change
+    // refused by TunnelChangeError sends nothing and returns its text.
     // AddTunnel: the endpoint takes the tunnel (and `tunnel` becomes null) once the service created it;
     // otherwise it stays the caller's.
     std::string AddTunnel(std::unique_ptr<TTunnel>& tunnel, THttpInterface& http);
@@ -166,6 +174,10 @@ public:
 
     // One step of the connection state machine, run by the worker once a second.
     void ConnectionStep(TConnectionThread& thread);
+
+    // The "TunnelsInUse" text of section "Errors" unless the state is Idle. Asked on the main thread, the
+    // only one that moves the state away from Idle, so the answer holds until that thread acts.
+    std::string TunnelChangeError() const override;
 
     THttpInterface* HttpInterface = nullptr; // not owned; set by the console before it requests a connection
     std::atomic<TConnectionState> State{TConnectionState::Idle};

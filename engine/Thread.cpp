@@ -1,8 +1,29 @@
 #include "Thread.h"
 
+#include <atomic>
 #include <system_error>
 
 namespace qv {
+
+namespace {
+std::atomic<int> ThreadFailures{0};
+} // namespace
+
+std::thread MakeThread(std::function<void()> body) {
+    for (int left = ThreadFailures.load(); left > 0;)
+        if (ThreadFailures.compare_exchange_weak(left, left - 1))
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "no thread for the test");
+    return std::thread(std::move(body));
+}
+
+void FailNextThreads(int count) {
+    ThreadFailures.store(count);
+}
+
+int PendingThreadFailures() {
+    return ThreadFailures.load();
+}
 
 TThread::~TThread() {
     Stop();
@@ -11,8 +32,8 @@ TThread::~TThread() {
 void TThread::Start() {
     std::lock_guard lock(Mutex_);
     if (Started_) return;
+    Thread_ = MakeThread([this] { Run(); });
     Started_ = Launched_ = true;
-    Thread_ = std::thread([this] { Run(); });
 }
 
 void TThread::StartDeferred() {
@@ -25,7 +46,7 @@ void TThread::Launch() {
     std::lock_guard lock(Mutex_);
     if (!Started_ || Launched_ || Terminated_) return;
     try {
-        Thread_ = std::thread([this] { Run(); });
+        Thread_ = MakeThread([this] { Run(); });
         Launched_ = true;
     } catch (const std::system_error&) {
         // No thread to be had now (the process is at its limit): the next Launch tries again.
@@ -39,6 +60,7 @@ void TThread::Terminate() {
     }
     Wake_.notify_all();
     ClockStop_.Stop();
+    StopSource_.request_stop(); // runs the network calls' stop callbacks here, with no lock of ours held
 }
 
 void TThread::WaitFor() {

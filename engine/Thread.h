@@ -8,10 +8,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace qv {
+
+// Makes an OS thread running `body`; throws std::system_error when the system has no thread to give. Every
+// thread of the engine's own workers is made here, so that tests can make the next `count` attempts fail
+// as an exhausted system would.
+std::thread MakeThread(std::function<void()> body);
+void FailNextThreads(int count);
+// Attempts still to fail.
+int PendingThreadFailures();
 
 class TThread {
 public:
@@ -35,6 +45,9 @@ public:
     bool Terminated() const;
     // Wakes a WaitWoken of the body without asking it to stop.
     void Wake();
+    // Stop is requested on it by Terminate: the body hands it to its network calls, which then give up at
+    // once instead of holding the owner's shutdown for their time-out.
+    std::stop_token StopToken() const { return StopSource_.get_token(); }
 
 protected:
     // The thread body. A failure escaping it is dropped (and ends the body).
@@ -65,6 +78,7 @@ private:
     bool Launched_ = false; // the OS thread was made (it may have been joined since)
     std::uint64_t Wakes_ = 0;
     TStopSignal ClockStop_; // ends the waits made on an IClock
+    std::stop_source StopSource_;
     std::thread Thread_;
 };
 

@@ -50,22 +50,40 @@ void TWebSocketThread::Execute() {
         nextCheck = std::chrono::steady_clock::now() + CheckInterval;
         const TStreamState state = Client.State();
         if (state == TStreamState::Closed || state == TStreamState::Aborted) Connect();
-        // A failed ping or a missing pong changes nothing; the state decides at the next check.
-        Client.Ping();
+        if (Terminated()) break;
+        Ping();
         if (WaitTerminatedUntil(nextCheck)) break;
     }
 }
 
 void TWebSocketThread::Connect() {
-    const std::string error = Client.Connect(Address);
-    if (error.empty()) return;
+    MissedPongs = 0;
+    // Shutdown gives the attempt up at once rather than wait out the upgrade's time-out.
+    const std::string error = Client.Connect(Address, StopToken());
+    if (error.empty() || Terminated()) return;
     Log.Write("WSThread - %s", error.c_str());
     // The service refuses a stale token with this reason phrase: log in again and use the fresh token.
     if (error != "Unauthorized") return;
     std::string loginError;
-    Http.Login(loginError, 1);
+    Http.Login(loginError, 1, StopToken());
+    if (Terminated()) return;
     Log.Write("WSThread - Login - %s", loginError.c_str());
     Client.SetHeader("x-token", Http.GetToken());
+}
+
+void TWebSocketThread::Ping() {
+    // Any other failure (a stream that is not open) changes nothing: the state decides at the next check.
+    const std::string error = Client.Ping(StopToken());
+    if (error != TStreamClient::TimeoutMessage || Client.State() != TStreamState::Open) {
+        if (error.empty()) MissedPongs = 0;
+        return;
+    }
+    // An open stream whose peer answers nothing is a failure, not a stream: cut it so that IsConnected says
+    // so and the next check opens a new one.
+    if (++MissedPongs < MissedPongLimit) return;
+    MissedPongs = 0;
+    Log.Write("WSThread - %s", "No pong to two pings in a row: the stream is lost");
+    Client.Drop();
 }
 
 void TWebSocketThread::Close() {

@@ -33,6 +33,8 @@ public:
     static constexpr const char* StreamPath = "/api/v1/stream";
     static constexpr std::chrono::milliseconds CheckInterval{5000};
     static constexpr std::chrono::milliseconds ReadWriteTimeout{5000};
+    // Pings in a row that get no pong before an open stream counts as lost (a peer gone without a word).
+    static constexpr int MissedPongLimit = 2;
 
     // Created suspended. The stream goes to service.ApiHost:ApiPort, trusting service.CaFile beside the
     // system's roots; its "x-token" starts as the REST client's current token. A mode other than 1 counts
@@ -50,7 +52,8 @@ public:
     void Close();
     // True exactly while the stream is open.
     bool IsConnected() const;
-    // Sends one text message (one final text frame of its UTF-8 bytes), or logs why not. Nothing is queued.
+    // Sends one text message (one final text frame of its UTF-8 bytes), or logs why not. Nothing is queued;
+    // while the stream is not open it fails at once, also during a connect.
     void Send(const std::string& text);
     // 1 developer, 2 runtime.
     int GetMode() const { return Mode; }
@@ -65,6 +68,9 @@ private:
     };
 
     void Connect();
+    // Pings; after MissedPongLimit pings in a row without a pong the stream is cut, to be reopened by the
+    // next check.
+    void Ping();
     void Post(std::function<void()> call);
     TRoute CurrentRoute() const;
     // The client's events, run on the main thread through the dispatcher.
@@ -81,6 +87,7 @@ private:
     const TStreamAddress Address;
     TStreamClient Client;
     TReceiverToken Life; // this object's own deliveries; revoked first on destruction
+    int MissedPongs = 0; // the thread body's only
     mutable std::mutex RoutesMutex;
     TRoute Developer;
     TRoute Runtime;

@@ -41,6 +41,7 @@ class Admin:
             web.post("/refuse-stream", self.refuse_stream),
             web.post("/close-stream", self.close_stream),
             web.post("/push", self.push),
+            web.post("/mute-pings", self.mute_pings),
             web.post("/consumption", self.consumption),
             web.post("/news", self.news),
             web.post("/account", self.account),
@@ -119,6 +120,11 @@ class Admin:
         closed = await self.service.hub.close_streams(body.get("account"), bool(body.get("abort", False)),
                                                       int(body.get("code", 1000)))
         return reply({"closed": closed})
+
+    async def mute_pings(self, request):
+        body = await self.body(request)
+        muted = self.service.hub.mute_pings(body["account"], bool(body.get("mute", True)))
+        return reply({"muted": muted})
 
     async def push(self, request):
         body = await self.body(request)

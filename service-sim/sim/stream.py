@@ -19,6 +19,7 @@ class Stream:
         self.role = session.role
         self.ws = ws
         self.transport = transport
+        self.mute_pings = False  # a peer that is gone without a word: pings get no pong
 
 
 class Hub:
@@ -67,7 +68,8 @@ class Hub:
         session = self.state.session_of(request.headers.get("x-token"))
         if session is None:
             return empty_reply(401, reason="Unauthorized")
-        ws = web.WebSocketResponse(autoping=True)
+        # Pings are answered here, so that a test can make a stream stop answering them.
+        ws = web.WebSocketResponse(autoping=False)
         await ws.prepare(request)
         stream = Stream(session, ws, request.transport)
         self.streams.append(stream)
@@ -80,12 +82,20 @@ class Hub:
                     await self.service.broker.on_message(stream, message.data)
                 elif message.type == WSMsgType.BINARY:
                     self.state.record_stream(stream.license, "in", message.data.decode("utf-8", "replace"))
+                elif message.type == WSMsgType.PING and not stream.mute_pings:
+                    await ws.pong(message.data)
         finally:
             self.streams.remove(stream)
             if stream.role == "runtime" and self.runtime_stream(stream.license) is None:
                 await self.service.broker.runtime_gone(stream.license)
                 await self.push_status(stream.license)
         return ws
+
+    def mute_pings(self, license_id, mute=True):
+        streams = self.streams_of(license_id)
+        for stream in streams:
+            stream.mute_pings = mute
+        return len(streams)
 
     async def close_streams(self, license_id=None, abort=False, code=1000):
         closed = 0

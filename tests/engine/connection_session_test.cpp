@@ -8,7 +8,11 @@
 #include "SshForwarding.h"
 #include "WorkerFixture.h"
 
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <gtest/gtest.h>
+#include <memory>
 #include <unistd.h>
 
 namespace qv {
@@ -59,6 +63,7 @@ TEST_F(ConnectionSessionTest, ConnectsForwardsOnLoopbackAndTearsDownWhenTheServe
     EXPECT_EQ(developer->State.load(), State::Idle);
     EXPECT_EQ(developer->ErrorText, "");
     EXPECT_EQ(developer->Ssh, nullptr);
+    EXPECT_EQ(developer->SshData.Key, "") << "the one-time key outlived its session";
     EXPECT_EQ(tunnel.LocalPort.load(), -1);
     EXPECT_FALSE(tunnel.HasChannel());
     EXPECT_TRUE(TServiceSim::WaitUntil([&] { return !IsTcpPortListening(localPort); }));
@@ -157,6 +162,7 @@ TEST_F(ConnectionSessionTest, NotConnectedTearsDownAndStays) {
     Step(*developer);
     EXPECT_EQ(developer->State.load(), State::NotConnected);
     EXPECT_EQ(developer->Ssh, nullptr);
+    EXPECT_EQ(developer->SshData.Key, "");
     EXPECT_EQ(developer->GetTunnel(0)->LocalPort.load(), -1);
     EXPECT_FALSE(IsTcpPortListening(localPort));
     Step(*developer);
@@ -180,6 +186,81 @@ TEST_F(ConnectionSessionTest, RunningWorkerConnectsOnRequestAndDisconnects) {
     developer->State = State::Disconnection;
     ASSERT_TRUE(TServiceSim::WaitUntil([&] { return developer->State.load() == State::Idle; }));
     EXPECT_EQ(added.LocalPort.load(), -1);
+}
+
+// ---- the tunnels are the worker's while it connects ----
+
+// Each change the editor could make to an endpoint's tunnels, in this order (the last tunnel is the one just
+// added, once additions go through): whether it went through.
+struct TTunnelChange {
+    const char* Name;
+    std::function<bool(TDeveloper& developer, THttpInterface& http)> Try;
+};
+
+const TTunnelChange TunnelChanges[] = {
+    {"AddTunnel",
+     [](TDeveloper& d, THttpInterface& http) {
+         auto tunnel = std::make_unique<TTunnel>();
+         tunnel->Name = "added";
+         tunnel->Ip = "192.168.0.20";
+         tunnel->Port = 8080;
+         const std::string text = d.AddTunnel(tunnel, http);
+         EXPECT_EQ(text.empty(), tunnel == nullptr) << text;
+         return text.empty();
+     }},
+    {"UpdateTunnel",
+     [](TDeveloper& d, THttpInterface& http) {
+         return d.UpdateTunnel(*d.GetTunnel(d.GetTunnelCount() - 1), http).empty();
+     }},
+    {"DeleteTunnel",
+     [](TDeveloper& d, THttpInterface& http) { return d.DeleteTunnel(d.GetTunnel(d.GetTunnelCount() - 1), http).empty(); }},
+    {"AppendTunnel",
+     [](TDeveloper& d, THttpInterface&) {
+         auto tunnel = std::make_unique<TTunnel>();
+         TTunnel* appended = d.AppendTunnel(std::move(tunnel));
+         EXPECT_EQ(appended == nullptr, tunnel != nullptr) << "a refused tunnel stays the caller's";
+         return appended != nullptr;
+     }},
+    {"RemoveTunnel",
+     [](TDeveloper& d, THttpInterface&) { return d.RemoveTunnel(d.GetTunnel(d.GetTunnelCount() - 1)) != nullptr; }},
+};
+
+// From the connect request to the teardown the worker reads the tunnels (a reply's ports, the forwards) on
+// its own thread: every change is refused with the editor's text and nothing reaches the service, while
+// ThreadSanitizer watches the worker read them. Back in Idle, the same changes go through.
+TEST_F(ConnectionSessionTest, TunnelsCannotChangeWhileTheWorkerUsesThem) {
+    TEchoServer echo;
+    const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
+    auto developer = MakeDeveloper({{"7", TargetPort(0)}, {"8", TargetPort(5)}}, false);
+    ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}, {"8", echo.Port()}}), 300);
+    const std::string refusal = "The tunnels cannot be changed while the endpoint is connected. Disconnect it first.";
+
+    developer->State = State::RequireConnectionData;
+    int tries = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int afterConnected = 0; afterConnected < 3; tries += 1) {
+        for (const auto& change : TunnelChanges) {
+            SCOPED_TRACE(change.Name);
+            EXPECT_FALSE(change.Try(*developer, Http));
+        }
+        EXPECT_EQ(developer->TunnelChangeError(), refusal);
+        if (developer->State.load() == State::Connected) ++afterConnected;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never connected";
+        // Paced, so that the tries spread over the whole connect.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(developer->GetTunnelCount(), 2);
+    EXPECT_EQ(EchoRoundTrip(developer->GetTunnel(1)->LocalPort, "untouched"), "untouched");
+    EXPECT_TRUE(Sim.Requests("/api/v1/endpoint/" + RuntimeKey + "/tunnel").empty());
+    RecordProperty("refused_rounds", tries);
+
+    developer->State = State::Disconnection;
+    ASSERT_TRUE(TServiceSim::WaitUntil([&] { return developer->State.load() == State::Idle; }));
+    EXPECT_EQ(developer->TunnelChangeError(), "");
+    for (const auto& change : TunnelChanges) {
+        SCOPED_TRACE(change.Name);
+        EXPECT_TRUE(change.Try(*developer, Http));
+    }
 }
 
 } // namespace

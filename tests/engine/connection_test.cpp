@@ -1,6 +1,8 @@
 #include "Connection.h"
+#include "ServiceSim.h"
 #include "Ssh.h"
 #include "System.h"
+#include "Thread.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -227,6 +229,51 @@ TEST_P(ConnectionIdleStartTest, IdleEndpointsHoldNoThreadUntilTheConsoleActs) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, ConnectionIdleStartTest, ::testing::ValuesIn(RequestCases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- the idle watch's own thread cannot be made ----
+// The watch is made once per process: these run only where it has not been made yet, as under ctest, which
+// runs every test in a process of its own.
+
+bool ErrorAcknowledgedAndIdle(const TDeveloper& developer) {
+    return !developer.ErrorAcknowledged.load(std::memory_order_acquire) &&
+           developer.State.load(std::memory_order_acquire) == TConnectionState::Idle;
+}
+
+// A worker that goes idle while no watch can be made keeps stepping once a second (and tries the watch again)
+// instead of ending for good.
+TEST_F(ConnectionThreadTest, WorkerGoingIdleWithoutAWatchStepsAtTheNextTick) {
+    if (TConnectionThread::IdleWatchRunning()) GTEST_SKIP() << "the idle watch runs in this process already";
+    TDeveloper developer("AB-12345678"); // made while steps are watched: its thread runs at once
+    {
+        std::lock_guard lock(Probe.Mutex);
+        Probe.Target = &developer;
+    }
+    ASSERT_TRUE(Probe.WaitUntil([] { return Probe.Finished >= 1; }));
+    FailNextThreads(1);
+    TConnectionThread::SetStepObserver(nullptr); // from its next step on the worker parks when idle
+    ASSERT_TRUE(TServiceSim::WaitUntil([] { return PendingThreadFailures() == 0; }, Deadline))
+        << "the worker never parked";
+
+    developer.State.store(TConnectionState::Error, std::memory_order_release);
+    developer.ErrorAcknowledged.store(true, std::memory_order_release);
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return ErrorAcknowledgedAndIdle(developer); }, Deadline));
+    EXPECT_TRUE(TServiceSim::WaitUntil([] { return TConnectionThread::IdleWatchRunning(); }, Deadline))
+        << "made by a later park";
+}
+
+// An endpoint made while no watch can be made gets its worker's thread at once, instead of a failure out of
+// its constructor.
+TEST_F(ConnectionThreadTest, NewEndpointWithoutAWatchStillGetsItsWorker) {
+    if (TConnectionThread::IdleWatchRunning()) GTEST_SKIP() << "the idle watch runs in this process already";
+    TConnectionThread::SetStepObserver(nullptr);
+    FailNextThreads(1);
+    std::unique_ptr<TDeveloper> developer;
+    ASSERT_NO_THROW(developer = std::make_unique<TDeveloper>("AB-12345678"));
+    EXPECT_EQ(PendingThreadFailures(), 0);
+    developer->State.store(TConnectionState::Error, std::memory_order_release);
+    developer->ErrorAcknowledged.store(true, std::memory_order_release);
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return ErrorAcknowledgedAndIdle(*developer); }, Deadline));
+}
 
 // Endpoints destroyed while the watch may be making their threads: no step outlives its endpoint (a
 // sanitizer reports one that does).

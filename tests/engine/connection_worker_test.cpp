@@ -5,6 +5,11 @@
 #include "WorkerFixture.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <signal.h>
 
 namespace qv {
@@ -81,6 +86,12 @@ TEST_P(ConnectStatusTest, ConnectCallOutcomeSetsStateAndText) {
         EXPECT_EQ(developer->SshData.Port, 2222);
         EXPECT_EQ(developer->GetTunnel(0)->ServerPort.load(), 40007);
         EXPECT_GE(developer->GetTunnel(0)->LocalPort.load(), 5900);
+        // A disconnect before the session started still takes the one-time key away.
+        EXPECT_EQ(developer->SshData.Key, "key");
+        developer->State = State::Disconnection;
+        Step(*developer);
+        EXPECT_EQ(developer->State.load(), State::Idle);
+        EXPECT_EQ(developer->SshData.Key, "");
     }
     // Error holds until acknowledged, then becomes Idle, whose step clears the text.
     if (row.Next == State::Error) {
@@ -100,18 +111,100 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ConnectStatusTest, ::testing::ValuesIn(Status
 
 // ---- the thread ----
 
-TEST_F(ConnectionWorkerTest, TerminationDuringTheConnectCallEndsAfterTheCallReturns) {
-    auto developer = MakeDeveloper({}, false);
-    ForceConnectReply(R"({"port":"2222","url":"ssh.example","pubKey":"key","tunnels":[]})", 1500);
-    developer->State = State::RequireConnectionData;
+// ---- stopping a worker never waits for the network ----
+
+// Whether a thread of this process carries the name (a worker names itself "cn " and its key identifier).
+bool ThreadRuns(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
+// A worker in its connect call (the service takes 60 s to answer) is stopped, each way the program can stop
+// it: the call is given up, the stop takes well under a second, and the request is left as it was.
+struct TStopCase {
+    const char* Name;
+    // Stops the worker of `busy`, an endpoint of `list` (null once destroyed); `other` is a second logged-in
+    // REST client.
+    std::function<void(std::unique_ptr<TEndpoints>& list, TDeveloper*& busy, THttpInterface& other)> Stop;
+};
+
+const TStopCase StopCases[] = {
+    {"StopTheWorker",
+     [](std::unique_ptr<TEndpoints>&, TDeveloper*& busy, THttpInterface&) { busy->ConnectionThread->Stop(); }},
+    {"StopWorkers", [](std::unique_ptr<TEndpoints>& list, TDeveloper*&, THttpInterface&) { list->StopWorkers(); }},
+    // The console keeps its delete button off while an endpoint connects; the service can still drop it.
+    {"DeleteTheEndpoint",
+     [](std::unique_ptr<TEndpoints>& list, TDeveloper*& busy, THttpInterface& other) {
+         EXPECT_EQ(list->DeleteEndpoint(busy, other), "");
+         busy = nullptr;
+     }},
+    // The program ends.
+    {"DestroyTheList",
+     [](std::unique_ptr<TEndpoints>& list, TDeveloper*& busy, THttpInterface&) {
+         list.reset();
+         busy = nullptr;
+     }},
+};
+
+void PrintTo(const TStopCase& row, std::ostream* out) {
+    *out << row.Name;
+}
+
+class WorkerStopTest : public ConnectionWorkerTest, public ::testing::WithParamInterface<TStopCase> {};
+
+TEST_P(WorkerStopTest, StoppingAWorkerInItsConnectCallGivesTheCallUp) {
+    THttpInterface other{TServiceSim::DefaultAccount, Sim.Settings()};
+    std::string error;
+    ASSERT_FALSE(other.Login(error, 1)) << error;
+    auto list = std::make_unique<TEndpoints>();
+    auto* busy = static_cast<TDeveloper*>(list->Append(MakeDeveloper({{"7", 5900}}, false)));
+    ForceConnectReply(R"({"port":"2222","url":"ssh.example","pubKey":"key","tunnels":[]})", 60000);
+    busy->State = State::RequireConnectionData;
     ASSERT_TRUE(TServiceSim::WaitUntil([&] { return !Sim.Requests(ConnectPath).empty(); }));
 
-    developer->ConnectionThread->Terminate();
-    developer->ConnectionThread->WaitFor();
-    // The call was not cut short: its outcome was stored, and no later step ran.
-    EXPECT_EQ(developer->State.load(), State::StartSsh);
-    EXPECT_EQ(developer->ErrorText, "");
-    EXPECT_EQ(developer->Ssh, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    GetParam().Stop(list, busy, other);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1));
+    RecordProperty("stop_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    if (busy) {
+        EXPECT_EQ(busy->State.load(), State::RequireConnectionData);
+        EXPECT_EQ(busy->ErrorText, "");
+        EXPECT_EQ(busy->Ssh, nullptr);
+    }
+    // The REST client is free again at once.
+    EXPECT_EQ(Http.Get(Sim.ApiBase() + "/api/v1/endpoint", error, 1, false, error), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WorkerStopTest, ::testing::ValuesIn(StopCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A worker waiting for the REST client while another endpoint's connect call holds it stops as promptly, and
+// its request never goes out.
+TEST_F(ConnectionWorkerTest, WorkerWaitingForTheRestClientStopsAtOnce) {
+    auto first = MakeDeveloper({}, false);
+    ForceConnectReply(R"({"port":"2222","url":"ssh.example","pubKey":"key","tunnels":[]})", 60000);
+    first->State = State::RequireConnectionData;
+    ASSERT_TRUE(TServiceSim::WaitUntil([&] { return !Sim.Requests(ConnectPath).empty(); }));
+    auto second = std::make_unique<TDeveloper>("RT-00000002", "Press 2", "Hall B");
+    second->HttpInterface = &Http;
+    second->State = State::RequireConnectionData;
+    // The idle watch makes its worker's thread within a tick; the thread goes straight to the REST client.
+    ASSERT_TRUE(TServiceSim::WaitUntil([] { return ThreadRuns("cn RT-00000002"); }));
+
+    const auto start = std::chrono::steady_clock::now();
+    second.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(1));
+    RecordProperty("stop_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    first.reset();
+    EXPECT_TRUE(Sim.Requests("/api/v1/endpoint/RT-00000002/connect").empty());
 }
 
 // The program stops every worker before it frees the REST client: sleeping and stepping workers alike end,

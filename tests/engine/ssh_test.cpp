@@ -398,6 +398,7 @@ TEST_F(SshTunnelTest, IdleHealthySessionStaysConnected) {
 TEST_F(SshTunnelTest, RuntimeDisconnectEndsTheForwardAndDropsTheTunnels) {
     EXPECT_EQ(Runtime.Disconnect(), "");
     EXPECT_FALSE(Runtime.Ssh);
+    EXPECT_EQ(Runtime.SshData.Key, "") << "the one-time key outlived its session";
     EXPECT_EQ(Runtime.GetTunnelCount(), 0);
     // The local forward still accepts, but nothing listens at the server-side port any more.
     EXPECT_EQ(Uncarried(LocalPort), "");

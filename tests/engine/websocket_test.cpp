@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
@@ -276,6 +278,77 @@ TEST_F(WebSocketTest, ShutdownWithTheStreamDownLogsTheFailedClose) {
     EXPECT_EQ(Log.Lines(), (std::vector<std::string>{"WSThread - Service Unavailable",
                                                      "WSThread - Delete - WebSocket is not connected"}));
     EXPECT_TRUE(Runtime.Seen.empty());
+}
+
+// ---- a stream that hangs or goes silent ----
+
+int Milliseconds(std::chrono::steady_clock::duration time) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(time).count());
+}
+
+// The service takes the upgrade request and answers nothing: a send fails at once rather than wait for the
+// connect, and destroying the thread gives the connect up instead of waiting out its time-out.
+TEST_F(WebSocketTest, StalledUpgradeHoldsUpNeitherASendNorTheShutdown) {
+    Sim.ForceDelay("GET", "/api/v1/stream", 60000);
+    auto thread = Make(ModeRuntime);
+    thread->Start();
+    ASSERT_TRUE(Sim.WaitUntil([&] { return !Sim.Requests("/api/v1/stream").empty(); }));
+
+    auto start = std::chrono::steady_clock::now();
+    thread->Send("while connecting");
+    const auto send = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(send, 50ms);
+    start = std::chrono::steady_clock::now();
+    thread.reset();
+    const auto shutdown = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(shutdown, 1s);
+    RecordProperty("send_ms", Milliseconds(send));
+    RecordProperty("shutdown_ms", Milliseconds(shutdown));
+
+    Dispatcher.PumpFor(100ms);
+    EXPECT_TRUE(Runtime.Seen.empty());
+    // The given-up connect is no failure worth a line.
+    EXPECT_EQ(Log.Lines(), (std::vector<std::string>{"WSThread - WebSocket is not connected",
+                                                     "WSThread - Delete - WebSocket is not connected"}));
+}
+
+// Whether a TCP connection to the port, in the kernel's tables, runs its keep-alive timer.
+bool KeepAliveTimerRunsToPort(int port) {
+    char remote[8];
+    std::snprintf(remote, sizeof remote, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // headings
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, peer, state, queues, timer;
+            fields >> slot >> local >> peer >> state >> queues >> timer;
+            // State 01 is established; timer kind 02 is the keep-alive timer.
+            if (peer.size() > 5 && peer.substr(peer.size() - 5) == remote && state == "01" &&
+                timer.rfind("02:", 0) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+// A peer gone without a word keeps the TCP connection "open" for minutes: the stream's socket runs the
+// kernel's keep-alive, and two pings in a row without a pong count as a lost stream, cut and reopened.
+TEST_F(WebSocketTest, StreamWhosePeerAnswersNoPingIsLostAndReopened) {
+    auto thread = Make(ModeRuntime);
+    thread->Start();
+    ASSERT_TRUE(Pump([&] { return Runtime.Count("up") == 1; }));
+    EXPECT_TRUE(Sim.WaitUntil([&] { return KeepAliveTimerRunsToPort(Sim.HttpsPort()); }, 5s));
+
+    ASSERT_EQ(Sim.MutePings(Sim.AccountId()), 1);
+    const auto muted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Dispatcher.PumpUntil([&] { return Runtime.Count("up") == 2; }, 30s));
+    RecordProperty("reopened_after_ms", Milliseconds(std::chrono::steady_clock::now() - muted));
+    EXPECT_TRUE(thread->IsConnected());
+    EXPECT_EQ(Runtime.Seen, (std::vector<std::string>{"up", "down", "up"}));
+    EXPECT_EQ(Log.Lines(),
+              (std::vector<std::string>{"WSThread - No pong to two pings in a row: the stream is lost"}));
 }
 
 } // namespace

@@ -303,6 +303,10 @@ int TServiceSim::Push(const std::string& account, const nlohmann::json& message)
     return Admin("POST", "/push", {{"account", account}, {"message", message}}).at("sent");
 }
 
+int TServiceSim::MutePings(const std::string& account, bool mute) const {
+    return Admin("POST", "/mute-pings", {{"account", account}, {"mute", mute}}).at("muted");
+}
+
 int TServiceSim::SetConsumption(const std::string& account, const nlohmann::json& consumption) const {
     return Admin("POST", "/consumption", {{"account", account}, {"consumption", consumption}}).at("sent");
 }

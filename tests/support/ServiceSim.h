@@ -77,6 +77,8 @@ public:
     void RefuseStream(int count = 1, int status = 401, const std::string& reason = "Unauthorized") const;
     int CloseStream(const std::string& account, bool abort = false) const;
     int Push(const std::string& account, const nlohmann::json& message) const;
+    // The current streams of the account stop answering pings (mute false: they answer again).
+    int MutePings(const std::string& account, bool mute = true) const;
     int SetConsumption(const std::string& account, const nlohmann::json& consumption) const;
     void SetNews(const std::string& account, const nlohmann::json& news) const;
     void SetSettings(const nlohmann::json& settings) const;

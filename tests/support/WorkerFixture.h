@@ -44,7 +44,12 @@ protected:
         return developer;
     }
 
-    static void Step(TDeveloper& developer) { developer.ConnectionStep(*developer.ConnectionThread); }
+    // On a worker object of its own that was never started (the endpoint's own one is stopped, and a stopped
+    // worker gives its connect call up at once).
+    static void Step(TDeveloper& developer) {
+        TConnectionThread stepper(developer);
+        developer.ConnectionStep(stepper);
+    }
 
     // The next connect call waits delayMs, then answers 200 with this reply (an object, or a text as it is).
     void ForceConnectReply(const nlohmann::json& reply, int delayMs = 0) {
