@@ -321,7 +321,7 @@ TEST_F(EngineEndToEndTest, DeveloperReachesAnEchoServerBehindTheRuntimeAndBothSi
                Runtime->Runtime.GetTunnelCount() == 0;
     }));
     EXPECT_EQ(Developer->Ssh, nullptr);
-    EXPECT_EQ(Tunnel->Channel, nullptr);
+    EXPECT_FALSE(Tunnel->HasChannel());
     EXPECT_EQ(Tunnel->LocalPort.load(), -1);
     EXPECT_FALSE(IsTcpPortListening(localPort));
     EXPECT_EQ(Runtime->Runtime.Status, StatusOnline);
