@@ -125,6 +125,8 @@ void TMainForm::Teardown() {
     Context.Stream = nullptr;
     Stream.reset();
     News.reset();
+    // No connection worker may use the REST client once it is gone.
+    Context.Endpoints.StopWorkers();
     Context.Http = nullptr;
     Http.reset();
     if (Tray) Tray->hide();
