@@ -308,7 +308,7 @@ void TDeveloperForm::EndpointsListViewChange(QListWidgetItem* item) {
 
 int TDeveloperForm::ShowEditor(TDeveloper& endpoint) {
     if (EditorHook) return EditorHook(endpoint);
-    if (!Editor) Editor = std::make_unique<TEndpointPropertyForm>(Shell, Context, Shell.MainWindow());
+    if (!Editor) Editor = new TEndpointPropertyForm(Shell, Context, this);
     Editor->Endpoint = &endpoint;
     const int result = Editor->ShowModal();
     Editor->Endpoint = nullptr;

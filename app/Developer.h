@@ -134,7 +134,7 @@ private:
     QTimer* ConnectionTimer;
     QTimer* ShowErrorTimer;
     QTimer* InactivityTimer;
-    std::unique_ptr<TEndpointPropertyForm> Editor;
+    QPointer<TEndpointPropertyForm> Editor; // made at the first Add or Edit, a child of the console
     TEditorHook EditorHook;
     bool Shown = false;
     bool Destroying = false;

@@ -160,7 +160,7 @@ private slots:
             endpoint.Name = "Mixer";
             endpoint.Location = "Hall C";
             std::unique_ptr<TDeveloper> owned(&endpoint);
-            const std::string error = f.Endpoints.AddEndpoint(owned, f.Http);
+            const std::string error = f.Endpoints.AddEndpoint(owned, *f.Http);
             if (owned) (void)owned.release();
             return error.empty() ? int(mrOk) : int(mrCancel);
         });
@@ -248,7 +248,7 @@ private slots:
         f.Endpoints.RemainingTime = TEndpoints::TTimeSpan(remainingMinutes * 60);
         f.Form->ConnectToolButtonClick();
         QCOMPARE(int(endpoint->State.load()), int(requested ? State::RequireConnectionData : State::Idle));
-        QCOMPARE(endpoint->HttpInterface == &f.Http, requested);
+        QCOMPARE(endpoint->HttpInterface == f.Http.get(), requested);
         QCOMPARE(f.Timer("ConnectionTimer")->isActive(), requested);
         QCOMPARE(f.Tiles()->isEnabled(), !requested);
         for (const char* name : {"AddEndpointToolButton", "DeleteEndpointToolButton", "EditEndpointToolButton",
