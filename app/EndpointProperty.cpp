@@ -628,6 +628,9 @@ void TEndpointPropertyForm::Save(THttpInterface& http, bool saveTunnels) {
         done(mrCancel);
         return;
     }
+    // The service now holds the password it was given: the next showing offers it as unchanged instead of
+    // asking for it again (the endpoint reply does not say).
+    if (!Endpoint->Password.empty() && Endpoint->Password != PasswordPlaceholder) Endpoint->HasPassword = true;
 
     if (saveTunnels) {
         QTreeWidget* list = m_ui->TunnelsListView;
