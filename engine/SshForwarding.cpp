@@ -37,7 +37,9 @@ namespace qv {
 namespace {
 
 using TClock = std::chrono::steady_clock;
-constexpr std::size_t PumpBufferSize = 256 * 1024;
+// A wake-up reads the session's socket again while packets keep coming, up to this many times: libssh takes
+// only 4 KiB from it per poll.
+constexpr int DrainPolls = 64;
 constexpr std::size_t DrainWindow = 4 * 1024 * 1024; // well above the size at which libssh grows a window
 
 std::string ErrnoText(const char* what, int error) {
@@ -90,7 +92,8 @@ struct TSshClient::TLoop {
     bool StopLoop = false;
     std::vector<std::unique_ptr<TForward>> Forwards;
     std::vector<std::unique_ptr<TStream>> Streams;
-    std::vector<char> Buffer = std::vector<char>(PumpBufferSize);
+    std::vector<char> Buffer = std::vector<char>(StreamBufferLimit);
+    std::size_t Turn = 0; // the stream that goes first in the next pass
     std::vector<char> Drain; // see OpenWindowBeforeClose
 
     // liveness
@@ -261,20 +264,18 @@ struct TSshClient::TLoop {
 
     void Unregister(TPollFd& fd) { Register(fd, 0); }
 
-    bool SessionWritePending() const { return Session && (ssh_get_poll_flags(Session) & SSH_WRITE_PENDING); }
-
     void RefreshInterest() {
         Register(Wake, POLLIN);
         for (auto& forward : Forwards)
             Register(forward->Listen, POLLIN);
-        bool writePending = SessionWritePending();
         for (auto& stream : Streams) {
             short wanted = 0;
             if (stream->State == TStream::EState::Connecting) {
                 wanted = POLLOUT;
             } else if (stream->State == TStream::EState::Open) {
-                if (stream->ToSockOff < stream->ToSock.size()) wanted |= POLLOUT;
-                if (!stream->SockEof && stream->ToChanOff >= stream->ToChan.size() && !writePending &&
+                if (stream->Held() > 0) wanted |= POLLOUT;
+                // Only the stream's own window holds its socket back, never another stream's traffic.
+                if (!stream->SockEof && stream->ToChanOff >= stream->ToChan.size() &&
                     ssh_channel_window_size(stream->Channel) > 0)
                     wanted |= POLLIN;
             }
@@ -290,7 +291,7 @@ struct TSshClient::TLoop {
         next = std::min(next, LastInbound + std::chrono::milliseconds(Settings.ProbeDeadMs));
         for (auto& stream : Streams) {
             if (stream->State != TStream::EState::Open) next = std::min(next, stream->Deadline);
-            if (stream->Readable && stream->ToSockOff >= stream->ToSock.size()) return 0;
+            if (stream->State == TStream::EState::Open && stream->Readable && stream->Held() == 0) return 0;
         }
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
         return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60000));
@@ -299,6 +300,12 @@ struct TSshClient::TLoop {
     void Iterate() {
         RefreshInterest();
         ssh_event_dopoll(Event, NextTimeoutMs());
+        // Drain what the server sent before serving the sockets: fewer passes per byte.
+        for (int i = 0; i < DrainPolls && !Wake.Revents && !Lost; ++i) {
+            std::uint64_t before = SocketCounter.in_bytes;
+            ssh_event_dopoll(Event, 0);
+            if (SocketCounter.in_bytes == before) break;
+        }
         if (Wake.Revents) {
             Wake.Revents = 0;
             RunRequests();
@@ -321,8 +328,11 @@ struct TSshClient::TLoop {
         }
         for (std::size_t i = 0; i < Forwards.size(); ++i)
             if (Forwards[i]->Listen.Revents) AcceptLocal(*Forwards[i]);
-        for (auto& stream : Streams)
-            stream->Pump(Session, Buffer, now);
+        // Round robin: each pass starts one stream further, and each stream reads at most its quantum.
+        std::size_t count = Streams.size();
+        for (std::size_t i = 0; i < count; ++i)
+            Streams[(Turn + i) % count]->Pump(Buffer, now);
+        Turn = count ? (Turn + 1) % count : 0;
         Reap();
         Probe(now);
     }
