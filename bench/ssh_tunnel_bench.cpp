@@ -4,8 +4,8 @@
 // open connections (p50, p99, worst), and 100 parallel downloads (slowest against median). The runs of the
 // clients are interleaved in a random order within each round, so a busy machine hits all of them alike.
 //
-// Processes: this one holds only our SSH client (its CPU time is ours), a child serves the traffic behind sshd,
-// and each measurement's load runs in a child of its own. OpenSSH's CPU time is read from /proc.
+// Processes: this one holds only our SSH client (its CPU time is ours), a child serves the traffic behind
+// sshd, and each measurement's load runs in a child of its own. OpenSSH's CPU time is read from /proc.
 //
 // Usage: ssh_tunnel_bench [rounds] [MiB per bulk run]; QV_BENCH_ONLY=<kind>/<client> runs one pair only.
 #include "Ssh.h"
@@ -87,7 +87,8 @@ pid_t StartTrafficServer(int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 512) != 0) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 512) != 0)
+        return -1;
     pid_t pid = fork();
     if (pid != 0) {
         close(fd);
@@ -182,7 +183,8 @@ double Percentile(std::vector<double> values, double p) {
     return values[std::min(index, values.size() - 1)];
 }
 
-// 1-byte round trips on `count` open connections, all in flight at once, for `seconds`; one thread polls them.
+// 1-byte round trips on `count` open connections, all in flight at once, for `seconds`; one thread polls
+// them.
 TFigures RoundTrips(int port, int count, double seconds) {
     std::vector<pollfd> fds(static_cast<std::size_t>(count));
     std::vector<TClock::time_point> sentAt(fds.size());
@@ -348,7 +350,8 @@ pid_t StartOpenSsh(const TPrivateSshd& sshd, int localPort, int targetPort, cons
     if (pid == 0) {
         execlp("ssh", "ssh", "-N", "-F", "/dev/null", "-L", forward.c_str(), "-i", identity.c_str(), "-o",
                knownHosts.c_str(), "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o",
-               "ExitOnForwardFailure=yes", "-o", cipher.c_str(), "-p", port.c_str(), "ovik@127.0.0.1", nullptr);
+               "ExitOnForwardFailure=yes", "-o", cipher.c_str(), "-p", port.c_str(), "ovik@127.0.0.1",
+               nullptr);
         _exit(127);
     }
     return pid;
@@ -451,7 +454,8 @@ int main(int argc, char** argv) {
             TFigures figures = InChild([&] { return kinds[k].Load(clients[c].Port); });
             double wall = Seconds(TClock::now() - start);
             double used = CpuSeconds(clients[c]) - cpu;
-            if (figures["ok"] == 0) std::fprintf(stderr, "%s/%s failed\n", kinds[k].Name.c_str(), clients[c].Name.c_str());
+            if (figures["ok"] == 0)
+                std::fprintf(stderr, "%s/%s failed\n", kinds[k].Name.c_str(), clients[c].Name.c_str());
             if (kinds[k].Bytes) {
                 double seconds = figures.count("s") ? figures["s"] : wall;
                 double gib = static_cast<double>(kinds[k].Bytes) / (1 << 30);

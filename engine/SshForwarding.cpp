@@ -93,7 +93,7 @@ struct TSshClient::TLoop {
     std::vector<std::unique_ptr<TForward>> Forwards;
     std::vector<std::unique_ptr<TStream>> Streams;
     std::vector<char> Buffer = std::vector<char>(StreamBufferLimit);
-    std::size_t Turn = 0; // the stream that goes first in the next pass
+    std::size_t Turn = 0;    // the stream that goes first in the next pass
     std::vector<char> Drain; // see OpenWindowBeforeClose
 
     // liveness

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace qv {
@@ -74,6 +75,7 @@ void TStream::Pump(std::vector<char>& buffer, TClock::time_point now) {
     if (Failed) return;
     short revents = Sock.Revents;
     Sock.Revents = 0;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) SockReadable = true;
     if (State == EState::Connecting) {
         if (revents) {
             int error = 0;
@@ -127,12 +129,13 @@ void TStream::Pump(std::vector<char>& buffer, TClock::time_point now) {
         shutdown(Sock.Fd, SHUT_WR);
         ShutWr = true;
     }
-    if (Held() == 0 && ToSock.capacity() > StreamQuantum) std::string().swap(ToSock); // an idle stream holds none
+    if (Held() == 0 && ToSock.capacity() > StreamQuantum)
+        std::string().swap(ToSock); // an idle stream holds none
 
     // socket -> channel, within the channel's window and this pass's quantum
     if (!FlushToChan()) return;
     std::size_t budget = StreamQuantum;
-    while (!SockEof && ToChanOff >= ToChan.size() && budget > 0) {
+    while (SockReadable && !SockEof && ToChanOff >= ToChan.size() && budget > 0) {
         std::uint32_t window = ssh_channel_window_size(Channel);
         if (window == 0) break;
         std::size_t want = std::min<std::size_t>({window, buffer.size(), budget});
@@ -140,7 +143,10 @@ void TStream::Pump(std::vector<char>& buffer, TClock::time_point now) {
         if (n == 0) {
             SockEof = true;
         } else if (n < 0) {
-            if (Retry(errno)) break;
+            if (Retry(errno)) {
+                SockReadable = false;
+                break;
+            }
             Failed = true;
             return;
         } else {
@@ -156,7 +162,10 @@ void TStream::Pump(std::vector<char>& buffer, TClock::time_point now) {
                 ToChanOff = 0;
                 break;
             }
-            if (static_cast<std::size_t>(n) < want) break;
+            if (static_cast<std::size_t>(n) < want) {
+                SockReadable = false; // drained for now: the next poll says when more comes
+                break;
+            }
         }
     }
     if (SockEof && ToChanOff >= ToChan.size() && !EofSent) {

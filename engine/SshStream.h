@@ -31,9 +31,9 @@ struct TForward {
 };
 
 // Bytes one stream holds in this process on their way from its channel to its socket, on top of what libssh
-// holds for the channel: its window (1,280,000 bytes) plus at most half that left unread in its buffer. It must
-// exceed that 1.92 MB: the pump only reads a channel when the whole of what libssh holds fits, because every
-// read lets libssh widen the window again whatever is still buffered.
+// holds for the channel: its window (1,280,000 bytes) plus at most half that left unread in its buffer. It
+// must exceed that 1.92 MB: the pump only reads a channel when the whole of what libssh holds fits, because
+// every read lets libssh widen the window again whatever is still buffered.
 constexpr std::size_t StreamBufferLimit = 2 * 1024 * 1024;
 // What one stream may read from its socket in one pass, so that every stream with work gets its turn.
 constexpr std::size_t StreamQuantum = 128 * 1024;
@@ -69,12 +69,13 @@ struct TStream {
     TClock::time_point Deadline; // of the channel open (local) or the TCP connect (remote)
     std::string Remote;
     int PeerPort = 0;
-    bool Counted = false;  // a connect event was sent; the disconnect event balances it
-    bool Readable = false; // libssh may hold data or an end of stream for us (set by the callbacks)
-    bool ChanEof = false;  // no more data from the channel
-    bool SockEof = false;  // no more data from the socket
-    bool EofSent = false;  // the channel was told
-    bool ShutWr = false;   // the socket was told
+    bool Counted = false;      // a connect event was sent; the disconnect event balances it
+    bool Readable = false;     // libssh may hold data or an end of stream for us (set by the callbacks)
+    bool ChanEof = false;      // no more data from the channel
+    bool SockReadable = false; // the last poll saw the socket readable and it has not been drained since
+    bool SockEof = false;      // no more data from the socket
+    bool EofSent = false;      // the channel was told
+    bool ShutWr = false;       // the socket was told
     bool Failed = false;
     std::string ToSock; // read from the channel, not yet written to the socket
     std::size_t ToSockOff = 0;

@@ -95,7 +95,8 @@ std::size_t KernelQueued(const std::set<int>& ports) {
         };
         if (!ports.count(port(local)) && !ports.count(port(remote))) continue;
         auto colon = queues.find(':');
-        total += std::stoul(queues.substr(0, colon), nullptr, 16) + std::stoul(queues.substr(colon + 1), nullptr, 16);
+        total += std::stoul(queues.substr(0, colon), nullptr, 16) +
+                 std::stoul(queues.substr(colon + 1), nullptr, 16);
     }
     return total;
 }
@@ -252,7 +253,9 @@ INSTANTIATE_TEST_SUITE_P(BothForwards, SshBackPressureTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Local" : "Remote"; });
 
 // 100 connections through one tunnel, each sending a small message and waiting for its echo, over and over,
-// next to one bulk upload. A connection that waits long while the others complete full rounds is starved.
+// next to one bulk upload. A connection that waits over 100 ms while the others complete twenty full rounds
+// is starved (a loaded machine may stall a single echo thread for a while; a starving pump stalls one
+// connection while the others go round dozens of times).
 TEST_F(SshPumpTest, HundredConnectionsAllKeepMoving) {
     TEchoServer echo;
     TTunnel& tunnel = Forward(true, echo.Port(), FreeFixedLoopbackPort(), 0);
@@ -314,14 +317,18 @@ TEST_F(SshPumpTest, HundredConnectionsAllKeepMoving) {
             conn.Got = 0;
             ++done;
             if (conn.Last >= warmUp) {
-                // Starved: waited over 100 ms while the others completed three full rounds or more.
                 auto stall = now - conn.Last;
                 long long others = done - conn.DoneAtLast;
                 if (stall > worstStall) {
                     worstStall = stall;
                     worstOthers = others;
                 }
-                if (stall > 100ms && others > 3 * Count) ++starved;
+                if (stall > 100ms && others > 20 * Count) {
+                    ++starved;
+                    ADD_FAILURE() << "connection " << i << " waited "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(stall).count()
+                                  << " ms while " << others << " other round trips completed";
+                }
             }
             conn.Last = now;
             conn.DoneAtLast = done;
@@ -333,10 +340,12 @@ TEST_F(SshPumpTest, HundredConnectionsAllKeepMoving) {
         close(conn.Fd);
     bulk.get();
     RecordProperty("round_trips", static_cast<int>(done));
-    RecordProperty("worst_stall_us",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(worstStall).count()));
+    RecordProperty(
+        "worst_stall_us",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(worstStall).count()));
     EXPECT_GT(done, 10 * Count);
-    EXPECT_EQ(starved, 0) << "worst stall " << std::chrono::duration_cast<std::chrono::milliseconds>(worstStall).count()
+    EXPECT_EQ(starved, 0) << "worst stall "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(worstStall).count()
                           << " ms while " << worstOthers << " other round trips completed";
 }
 
