@@ -95,8 +95,10 @@ struct TSshClient::TLoop {
     std::vector<std::unique_ptr<TForward>> Forwards;
     std::vector<std::unique_ptr<TStream>> Streams;
     std::vector<char> Buffer = std::vector<char>(StreamBufferLimit);
-    std::size_t Turn = 0;    // the stream that goes first in the next pass
-    std::vector<char> Drain; // see OpenWindowBeforeClose
+    std::size_t Turn = 0; // the stream that goes first in the next pass
+    std::vector<pollfd> PollSet;
+    std::vector<TPollFd*> PollOwners; // none for the session
+    std::vector<char> Drain;          // see OpenWindowBeforeClose
 
     // liveness
     std::uint64_t SeenPackets = 0;
@@ -257,11 +259,10 @@ struct TSshClient::TLoop {
     }
 
     // ---- the loop ----
+    // Our descriptors are polled by the loop itself, apart from libssh's event, which holds the session only:
+    // libssh polls its event inside every channel write, and that poll then costs one descriptor, not all.
     void Register(TPollFd& fd, short wanted) {
-        if (fd.Fd < 0 || fd.Registered == wanted) return;
-        if (fd.Registered) ssh_event_remove_fd(Event, fd.Fd);
-        fd.Registered = 0;
-        if (wanted && ssh_event_add_fd(Event, fd.Fd, wanted, OnPollFd, &fd) == SSH_OK) fd.Registered = wanted;
+        if (fd.Fd >= 0) fd.Registered = wanted;
     }
 
     void Unregister(TPollFd& fd) { Register(fd, 0); }
@@ -301,12 +302,36 @@ struct TSshClient::TLoop {
 
     void Iterate() {
         RefreshInterest();
-        ssh_event_dopoll(Event, NextTimeoutMs());
-        // Drain what the server sent before serving the sockets: fewer passes per byte.
-        for (int i = 0; i < DrainPolls && !Wake.Revents && !Lost; ++i) {
-            std::uint64_t before = SocketCounter.in_bytes;
-            ssh_event_dopoll(Event, 0);
-            if (SocketCounter.in_bytes == before) break;
+        PollSet.clear();
+        PollOwners.clear();
+        const bool session = !Lost && Session;
+        if (session) {
+            short events = POLLIN;
+            if (ssh_get_poll_flags(Session) & SSH_WRITE_PENDING) events |= POLLOUT;
+            PollSet.push_back({ssh_get_fd(Session), events, 0});
+            PollOwners.push_back(nullptr);
+        }
+        auto add = [&](TPollFd& fd) {
+            if (fd.Fd < 0 || !fd.Registered) return;
+            PollSet.push_back({fd.Fd, fd.Registered, 0});
+            PollOwners.push_back(&fd);
+        };
+        add(Wake);
+        for (auto& forward : Forwards)
+            add(forward->Listen);
+        for (auto& stream : Streams)
+            add(stream->Sock);
+        if (poll(PollSet.data(), PollSet.size(), NextTimeoutMs()) > 0)
+            for (std::size_t i = 0; i < PollSet.size(); ++i)
+                if (PollOwners[i] && PollSet[i].revents)
+                    OnPollFd(PollSet[i].fd, PollSet[i].revents, PollOwners[i]);
+        if (session) {
+            // Drain what the server sent before serving the sockets: libssh takes only 4 KiB per poll.
+            for (int i = 0; i < DrainPolls && !Lost; ++i) {
+                std::uint64_t before = SocketCounter.in_bytes;
+                ssh_event_dopoll(Event, 0);
+                if (SocketCounter.in_bytes == before) break;
+            }
         }
         if (Wake.Revents) {
             Wake.Revents = 0;
@@ -372,14 +397,9 @@ struct TSshClient::TLoop {
         }
     }
 
-    // A blocking call on the I/O thread (forward requests): our descriptors leave the event meanwhile so that
-    // its polls wait for the session only.
+    // A blocking call on the I/O thread (forward requests); the event holds the session only, so its polls
+    // wait for the session alone.
     template <typename F> int Blocking(F call) {
-        Unregister(Wake);
-        for (auto& forward : Forwards)
-            Unregister(forward->Listen);
-        for (auto& stream : Streams)
-            Unregister(stream->Sock);
         ssh_set_blocking(Session, 1);
         if (GlobalPending) {
             ssh_send_keepalive(Session); // waits for the probe's answer, leaving no request pending
@@ -614,7 +634,6 @@ struct TSshClient::TLoop {
             stream->Failed = true;
         Reap();
         if (Event) {
-            if (Wake.Registered) ssh_event_remove_fd(Event, Wake.Fd);
             if (!Lost && Session) ssh_event_remove_session(Event, Session);
             ssh_event_free(Event);
             Event = nullptr;
