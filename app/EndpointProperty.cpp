@@ -32,6 +32,8 @@ constexpr int ColumnWidths[] = {124, 100, 120, 66};
 constexpr int MinNameLength = 2;
 constexpr int MaxNameLength = 20;
 constexpr int MinPasswordLength = 8;
+constexpr const char* KeyIdFormatDefault =
+    "Entered Key ID is not in a valid format. Please enter a valid format or press escape to exit.";
 
 const QString CustomService = QString::fromLatin1(ServiceTable.back().Name);
 
@@ -116,6 +118,9 @@ TEndpointPropertyForm::TEndpointPropertyForm(IShell& shell, TAppContext& context
 
     list->viewport()->installEventFilter(this);
     m_ui->KeyIdEdit->installEventFilter(this);
+    KeyIdRefusal.setSingleShot(true);
+    KeyIdRefusal.setInterval(0);
+    connect(&KeyIdRefusal, &QTimer::timeout, this, &TEndpointPropertyForm::KeyIdRefused);
     connect(list->header(), &QHeaderView::sectionResized, this, [this] { PlaceOpenEditor(); });
     connect(list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { PlaceOpenEditor(); });
     connect(ServiceComboBox, &QComboBox::activated, this, &TEndpointPropertyForm::ServiceComboBoxChange);
@@ -435,17 +440,14 @@ bool TEndpointPropertyForm::KeyIdPartlyTyped() const {
 }
 
 void TEndpointPropertyForm::RefuseKeyId() {
-    if (KeyIdRefusalPending) return;
-    KeyIdRefusalPending = true;
     // After the focus change has finished: take the focus back, then say why.
-    QTimer::singleShot(0, this, [this] {
-        KeyIdRefusalPending = false;
-        if (!isVisible() || !KeyIdPartlyTyped()) return;
-        m_ui->KeyIdEdit->setFocus(Qt::OtherFocusReason);
-        Shell.ErrorMessage(Text("PropertyForm", "ErrorKeyIdFormat",
-                                "Entered Key ID is not in a valid format. Please enter a valid format or press "
-                                "escape to exit."));
-    });
+    if (!KeyIdRefusal.isActive()) KeyIdRefusal.start();
+}
+
+void TEndpointPropertyForm::KeyIdRefused() {
+    if (!isVisible() || !KeyIdPartlyTyped()) return;
+    m_ui->KeyIdEdit->setFocus(Qt::OtherFocusReason);
+    Shell.ErrorMessage(Text("PropertyForm", "ErrorKeyIdFormat", KeyIdFormatDefault));
 }
 
 // ---- rows ----
@@ -492,9 +494,9 @@ bool TEndpointPropertyForm::CheckFields() {
     if (keyId->isEnabled()) {
         // Also when OK was reached without leaving the field.
         if (KeyIdPartlyTyped()) {
+            KeyIdRefusal.stop(); // one message, also when the field's own refusal is still to come
             keyId->setFocus(Qt::OtherFocusReason);
-            Fail("PropertyForm", "ErrorKeyIdFormat",
-                 "Entered Key ID is not in a valid format. Please enter a valid format or press escape to exit.");
+            Fail("PropertyForm", "ErrorKeyIdFormat", KeyIdFormatDefault);
             return false;
         }
         if (Context.Endpoints.FindByKeyId(NormalizeKeyId(keyId->text().toStdString()))) {

@@ -9,6 +9,7 @@
 
 #include <QDialog>
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
 #include <string>
@@ -90,6 +91,7 @@ private:
     bool KeyIdIsEmpty() const;
     bool KeyIdPartlyTyped() const;
     void RefuseKeyId();
+    void KeyIdRefused();
     // OK's checks in their order; each shows its message, moves the focus and returns false on a failure.
     bool CheckFields();
     bool CheckRows();
@@ -110,7 +112,7 @@ private:
     int OpenColumn = -1;                       // the open cell editor's column
     QTreeWidgetItem* OpenRow = nullptr;        // the row the open editor writes into
     QString KeyIdOnEnter;                      // what ESC in the key identifier field restores
-    bool KeyIdRefusalPending = false;
+    QTimer KeyIdRefusal;                       // the field's refusal, once the focus change is over
     int RowHeight = 0;                         // fits the tallest cell editor
 };
 

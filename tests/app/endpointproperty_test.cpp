@@ -453,6 +453,22 @@ private slots:
         QCOMPARE(editor.Shell.Errors.size(), 1);
     }
 
+    // OK reached in the same turn as the focus leaving the field (a quick click): one message, not two.
+    void partlyTypedKeyIdAndOkSayItOnce() {
+        TAppFixture f;
+        TDeveloper endpoint;
+        TEditor editor(f.Context);
+        editor.Open(&endpoint, true);
+        QLineEdit* keyId = editor.Edit("KeyIdEdit");
+        keyId->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(keyId, "ab12");
+        editor.Form.findChild<QPushButton*>("OkButton")->setFocus(Qt::MouseFocusReason);
+        editor.Form.OkButtonClick();
+        QCoreApplication::processEvents(); // the field's refusal would be due now
+        QCOMPARE(editor.Shell.Errors.size(), 1);
+        QCOMPARE(QApplication::focusWidget(), keyId);
+    }
+
     // ---- OK's checks ----
 
     void keyIdChecks_data() {
