@@ -218,7 +218,13 @@ void RequestConnectionData(TDeveloper& developer, const std::stop_token& stop) {
         Publish(developer, ErrorsText("NoConnection", "No connection to server"), TConnectionState::Error);
         return;
     }
-    const std::string url = http->ApiBase() + "/api/v1/endpoint/" + developer.KeyId + "/connect";
+    std::string keyId;
+    if (!EncodePathSegment(developer.KeyId, keyId)) {
+        // An endpoint without a usable key identifier has no connect address; nothing is sent.
+        Publish(developer, ErrorsText("KeyIdValid", "Enter a valid key identifier"), TConnectionState::Error);
+        return;
+    }
+    const std::string url = http->ApiBase() + "/api/v1/endpoint/" + keyId + "/connect";
     std::string body, callError;
     const int status = http->PostLongWait(url, body, 1, callError, stop);
     // A worker told to stop gives the call up and leaves the request as it found it.
