@@ -2,11 +2,9 @@
 
 #include "Helpers.h"
 #include "Jsonparser.h"
+#include "Secrets.h"
 
-#include <crypt.h>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 namespace qv {
 
@@ -74,14 +72,10 @@ std::string BcryptAnswer(const std::string& challenge, const std::string& passwo
     SplitText(challenge.empty() ? challenge : challenge.substr(1), '$', {&version, &costText, &salt});
     char* end = nullptr;
     const long parsed = costText.empty() ? 0 : std::strtol(costText.c_str(), &end, 10);
-    const int cost = (costText.empty() || *end != '\0') ? 10 : static_cast<int>(parsed);
-    if (cost < 0 || cost > 99) return {};
-    char setting[64];
-    std::snprintf(setting, sizeof setting, "$2b$%02d$%s", cost, salt.c_str());
-    auto data = std::make_unique<crypt_data>();
-    const char* hash = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
-    if (!hash || hash[0] == '*') return {};
-    return hash;
+    const int cost = (costText.empty() || *end != '\0') ? 10
+                     : (parsed < 0 || parsed > 99)      ? -1
+                                                        : static_cast<int>(parsed);
+    return platform::BcryptHash(password, cost, salt);
 }
 
 } // namespace qv
