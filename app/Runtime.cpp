@@ -168,13 +168,15 @@ void TRuntimeForm::FormShow() {
 }
 
 void TRuntimeForm::PasswordEditRightButtonClick() {
+    std::string password;
     try {
-        Shell.GeneratePassword(true);
+        password = Shell.GeneratePassword(true);
     } catch (const std::exception& e) {
         // The new password is in use even when it could not be saved.
         Log(e.what());
+        password = Context.Preference.Password;
     }
-    m_ui->PasswordEdit->setText(QString::fromStdString(Context.Preference.Password));
+    m_ui->PasswordEdit->setText(QString::fromStdString(password));
 }
 
 // ---- status ----
