@@ -4,6 +4,9 @@
 // the product name as caption and answers with its modal result. Tests answer dialogs here through
 // SetTestHook instead of clicking a real modal box.
 
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <functional>
@@ -48,6 +51,11 @@ public:
 
     // The main window that CentreOnMainWindow centres on (set by the main window at construction).
     static void SetMainWindow(QWidget* mainWindow);
+    static QWidget* MainWindow();
+
+    // Top-left corner of a window of frame size `dialog` centred on the frame rectangle `mainFrame`; halves
+    // are truncated toward zero, so the dialog keeps its exact size.
+    static QPoint CentredPosition(const QRect& mainFrame, const QSize& dialog);
 };
 
 }  // namespace qv::app
