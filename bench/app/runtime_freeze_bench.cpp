@@ -3,11 +3,11 @@
 // (bounded by the SSH client's timeout) is one freeze of the window. A 5 ms ticker on the main thread records
 // the longest gap between its ticks while the order is handled.
 //
-// Servers: "silent" accepts the TCP connection and never sends its banner; "stalled" is the stand-in's SSH
-// server with every session stalled right after its key exchange began (the stand-in stops reading it).
-// Prints one line per server: the longest gap and the handler's own time, in ms.
+// Cases: a server that accepts the TCP connection and never sends its banner; a healthy connect to the
+// stand-in with three tunnels; and a second order that replaces that connection after the stand-in stopped
+// reading its session (closing the stalled session's forwards comes first). Prints one line per case: the
+// longest gap and the handler's own time, in ms.
 
-#include "AppEvents.h"
 #include "Runtime.h"
 #include "ServiceSim.h"
 #include "Shell.h"

@@ -2,6 +2,7 @@
 // (store, language switch, save, the password broadcast), with the main window played by a recording fake.
 
 #include "AppEvents.h"
+#include "FakeShell.h"
 #include "Options.h"
 #include "Shell.h"
 #include "System.h"
@@ -25,38 +26,19 @@ using namespace qv::app;
 
 namespace {
 
-class TRecordingShell : public IShell {
+// Keeps what the preferences held at the last successful save.
+class TRecordingShell : public TFakeShell {
 public:
-    explicit TRecordingShell(TPreference& preference) : Preference(preference) {}
-    void ErrorMessage(const QString& text) override { Errors << text; }
+    explicit TRecordingShell(TPreference& preference) : Preference(preference) {
+        NextPasswords = {"Proposal-1", "Proposal-2", "Proposal-3"};
+    }
     bool SavePreferences() override {
-        if (FailSave) throw std::runtime_error("Cannot write the preference file");
-        ++Saves;
+        TFakeShell::SavePreferences();
         Saved = Preference;
         return true;
     }
-    std::string GeneratePassword(bool store) override {
-        const std::string password = "Proposal-" + std::to_string(++Generated);
-        if (store) {
-            Preference.Password = password;
-            SavePreferences();
-        }
-        return password;
-    }
-    void SetTrayPicture(int index) override { Tray = index; }
-    int TrayPicture() const override { return Tray; }
-    QIcon StatusPicture(int) const override { return {}; }
-    std::string AccountId() const override { return "RT-00000001"; }
-    QWidget* MainWindow() override { return &Window; }
-
     TPreference& Preference;
     TPreference Saved;
-    QWidget Window;
-    QStringList Errors;
-    bool FailSave = false;
-    int Saves = 0;
-    int Generated = 0;
-    int Tray = 0;
 };
 
 // A form that counts the program's window messages it receives.
@@ -401,7 +383,7 @@ void OptionsDialogTest::saveFailureKeepsTheDialogOpenAndLogs() {
     QVERIFY(d.Preference.Logging);
     const auto lines = d.Log.Lines();
     QCOMPARE(lines.size(), std::size_t(1));
-    QCOMPARE(lines[0], std::string("Cannot write the preference file"));
+    QCOMPARE(lines[0], std::string("Preference file cannot be written"));
 
     d.Shell.FailSave = false;
     d.Ok();

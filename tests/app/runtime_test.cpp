@@ -3,7 +3,9 @@
 // stream's events reach the console through queued Qt calls, as in the program.
 
 #include "AppEvents.h"
+#include "AppFixture.h"
 #include "Dialogs.h"
+#include "FakeShell.h"
 #include "Httpinterface.h"
 #include "Jsonparser.h"
 #include "LoopbackIo.h"
@@ -36,51 +38,28 @@ constexpr int Deadline = 20000; // ms, for states that other threads bring about
 const std::string RuntimeKey = TServiceSim::DefaultRuntime;
 const std::string RuntimePassword = TServiceSim::DefaultRuntimePassword;
 
-// Engine deliveries as the program makes them: queued calls on the main thread.
-class TQtDispatcher : public IDispatcher {
+// The main window as the console sees it, recorded; a stored password becomes the preference, as the real
+// main window makes it.
+class TStoringShell : public TFakeShell {
 public:
-    void Post(TReceiverWatch receiver, std::function<void()> call) override {
-        QMetaObject::invokeMethod(
-            qApp, [receiver = std::move(receiver), call = std::move(call)] { RunDelivery(receiver, call); },
-            Qt::QueuedConnection);
-    }
-};
-
-// What the console asks of the main window, recorded.
-class TRecordingShell : public IShell {
-public:
-    explicit TRecordingShell(TPreference& preference) : Preference(preference) {
-        for (int i = 0; i < 2; ++i) {
+    explicit TStoringShell(TPreference& preference) : Preference(preference) {
+        NextPasswords = {"Gen-one-1!", "Gen-two-2!"};
+        for (const auto colour : {Qt::green, Qt::red}) {
             QPixmap picture(16, 16);
-            picture.fill(i == StatusOk ? Qt::green : Qt::red);
+            picture.fill(colour);
             Pictures.push_back(QIcon(picture));
         }
     }
-    void ErrorMessage(const QString& text) override { Errors << text; }
-    bool SavePreferences() override {
-        ++Saves;
-        return true;
+    // Plain pictures that tell ok and fault apart whatever the program's icons look like.
+    QIcon StatusPicture(int index) const override {
+        return index == StatusOk || index == StatusFault ? Pictures[index] : QIcon();
     }
     std::string GeneratePassword(bool store) override {
-        const std::string password = "Gen" + std::to_string(++Generated) + "-abcdef";
-        if (store) {
-            Preference.Password = password;
-            SavePreferences();
-        }
+        std::string password = TFakeShell::GeneratePassword(store);
+        if (store) Preference.Password = password;
         return password;
     }
-    void SetTrayPicture(int index) override { Tray = index; }
-    int TrayPicture() const override { return Tray; }
-    QIcon StatusPicture(int index) const override { return index >= 0 && index < 2 ? Pictures[index] : QIcon(); }
-    std::string AccountId() const override { return RuntimeKey; }
-    QWidget* MainWindow() override { return &Window; }
-
     TPreference& Preference;
-    QWidget Window;
-    QStringList Errors;
-    int Saves = 0;
-    int Generated = 0;
-    int Tray = -1;
     QList<QIcon> Pictures;
 };
 
@@ -104,45 +83,29 @@ nlohmann::json Tunnel(const std::string& id, const std::string& name, int port, 
 class RuntimeConsoleTest : public QObject {
     Q_OBJECT
 
-    // One console against one stand-in; made fresh for every test.
-    struct TConsole {
-        TServiceSim Sim;
-        TTempLog Log;
-        TConfig Config;
-        TPreference Preference;
-        TEndpoints Endpoints;
-        TUiTextHandler Texts{QV_SOURCE_DIR "/lang", "Quorvantelix"};
-        TQtDispatcher Dispatcher;
-        TRecordingShell Shell{Preference};
-        TAppContext Context{Config, Preference, Endpoints, Log.Log, Texts, Dispatcher, SystemClock()};
-        THttpInterface Http{RuntimeKey, Sim.Settings(), Config, Preference};
-        std::unique_ptr<TWebSocketThread> Stream;
+    // One console against one stand-in, logged in as its runtime; made fresh for every test.
+    struct TConsole : TServiceFixture {
+        TStoringShell Shell{Preference};
         TRuntime* Runtime = nullptr;
         std::unique_ptr<TRuntimeForm> Form;
 
-        TConsole() {
-            Config.Mode = ModeRuntime;
+        TConsole() : TServiceFixture(ModeRuntime) {
             Preference.Password = RuntimePassword;
             TSSH::SetDefaultKnownHostsFile(Sim.KnownHostsFile());
-            Context.Http = &Http;
             Runtime = static_cast<TRuntime*>(Endpoints.Append(std::make_unique<TRuntime>(RuntimeKey)));
             Form = std::make_unique<TRuntimeForm>(Shell, Context);
             Form->RuntimeEndpoint = Runtime;
             Form->SetPage(EndpointPage);
         }
-        ~TConsole() {
+        ~TConsole() override {
+            Context.Stream = nullptr;
             Stream.reset();
             Form.reset();
         }
 
-        // Logs in, opens the stream and waits for the console to read it as ready.
+        // Opens the stream and waits for the console to read it as ready.
         bool Online() {
-            std::string error;
-            if (Http.Login(error, 3)) return false;
-            Stream = std::make_unique<TWebSocketThread>(Http, ModeRuntime, Dispatcher, Sim.Settings(), Log.Log);
-            Stream->SetHandler(ModeRuntime, Form->ReceiverWatch(), Form->StreamHandler());
-            Context.Stream = Stream.get();
-            Stream->Start();
+            StartStream().SetHandler(ModeRuntime, Form->ReceiverWatch(), Form->StreamHandler());
             return QTest::qWaitFor([&] { return Runtime->Status == StatusOnline; }, Deadline);
         }
 
@@ -327,7 +290,7 @@ void RuntimeConsoleTest::connectOpensEveryTunnelAndReportsEachInListOrder() {
     QCOMPARE(c.Shell.Window.size(), TRuntimeForm::ConnectionPageSize);
     QCOMPARE(c.Form->ConnectionTag(), std::string("t1"));
     // The failed tunnel's reason is in the log.
-    QCOMPARE(c.Log.Lines().size(), std::size_t(1));
+    QCOMPARE(c.LogLines().size(), std::size_t(1));
 
     // The open forward carries bytes to the target behind the runtime.
     QCOMPARE(EchoRoundTrip(openPort, "through the runtime"), std::string("through the runtime"));
@@ -339,11 +302,11 @@ void RuntimeConsoleTest::failedSshConnectChangesNothingAndSendsNothing() {
     const int closedPort = FreeLoopbackPort();
 
     QCOMPARE(c.Push(c.ConnectOrder("t1", nlohmann::json::array({Tunnel("11", "Echo", 7, FreeLoopbackPort())}), closedPort)), 1);
-    QVERIFY(QTest::qWaitFor([&] { return !c.Log.Lines().empty(); }, Deadline));
+    QVERIFY(QTest::qWaitFor([&] { return !c.LogLines().empty(); }, Deadline));
     c.Form->UpdateTimerTimer();
     QCOMPARE(c.StatusLabel()->text(), QString("Ready to connect"));
 
-    QCOMPARE(c.Log.Lines().size(), std::size_t(1));
+    QCOMPARE(c.LogLines().size(), std::size_t(1));
     QVERIFY(c.Sent().empty());
     QCOMPARE(c.Form->Page(), int(EndpointPage));
     QCOMPARE(c.Runtime->Status, int(StatusOnline));
@@ -357,9 +320,9 @@ void RuntimeConsoleTest::connectOrderWithoutTunnelsIsRefused() {
     TConsole c;
     QVERIFY(c.Online());
     QCOMPARE(c.Push(c.ConnectOrder("t1", nullptr)), 1);
-    QVERIFY(QTest::qWaitFor([&] { return !c.Log.Lines().empty(); }, Deadline));
+    QVERIFY(QTest::qWaitFor([&] { return !c.LogLines().empty(); }, Deadline));
 
-    QCOMPARE(c.Log.Lines().size(), std::size_t(1));
+    QCOMPARE(c.LogLines().size(), std::size_t(1));
     QVERIFY(!c.Runtime->Ssh);
     QCOMPARE(c.Runtime->Status, int(StatusOnline));
     QCOMPARE(c.Form->Page(), int(EndpointPage));
@@ -389,7 +352,7 @@ void RuntimeConsoleTest::connectOrderWhileConnectedReplacesTheConnectionQuietly(
     QCOMPARE(c.Runtime->GetTunnelCount(), 1);
     QCOMPARE(c.Tunnels()->topLevelItemCount(), 1);
     QCOMPARE(c.Tunnels()->topLevelItem(0)->text(0), QString("Second"));
-    QVERIFY(c.Log.Lines().empty());
+    QVERIFY(c.LogLines().empty());
     // The old session is gone on the server too.
     QVERIFY(QTest::qWaitFor([&] { return c.Sim.SshSessions().size() == 1; }, Deadline));
     QCOMPARE(EchoRoundTrip(secondPort, "second"), std::string("second"));
@@ -546,6 +509,8 @@ void RuntimeConsoleTest::developerConnectsThroughTheServiceWithTheGeneratedPassw
     QVERIFY(generate != nullptr && generate->isVisible());
     QTest::mouseClick(generate, Qt::LeftButton);
     QCOMPARE(c.Shell.Saves, 1);
+    QCOMPARE(c.Shell.Generated.size(), std::size_t(1));
+    QVERIFY(c.Shell.Generated[0].Store);
     const std::string password = c.Preference.Password;
     QVERIFY(password != RuntimePassword);
     QCOMPARE(c.PasswordEdit()->text(), QString::fromStdString(password));
