@@ -128,6 +128,8 @@ void TRuntimeForm::UpdateTexts() {
     m_ui->TunnelsListView->headerItem()->setText(0, Text(FormSection, "ColumnName", "Name"));
     m_ui->TunnelsListView->headerItem()->setText(1, Text(FormSection, "ColumnLocalAddress", "Local address"));
     m_ui->DisconnectButton->setText(Text(FormSection, "DisconnectButton", "Disconnect"));
+    // The status line follows the language at once rather than at the next tick.
+    if (UpdateTimer.isActive()) UpdateTimerTimer();
 }
 
 void TRuntimeForm::ShowPassword() {

@@ -574,7 +574,13 @@ void RuntimeConsoleTest::textsFollowTheLanguage() {
     QCOMPARE(button->text(), QString("Disconnect"));
     QCOMPARE(c.GenerateButton()->toolTip(), QString("Generate new password"));
 
+    c.Form->show();
+    QCOMPARE(c.StatusLabel()->text(), QString("Connecting..."));
+
     QVERIFY(!c.Texts.SetLanguage(1040, true));
+    // The status line too, without waiting for the next refresh.
+    QCOMPARE(c.StatusLabel()->text(), QString::fromStdString(c.Texts.GetText("Status", "NotReady", "")));
+    QVERIFY(c.StatusLabel()->text() != "Not ready. Please check your connection");
     const QString italian = QString::fromStdString(c.Texts.GetText("RuntimeForm", "DisconnectButton", ""));
     QVERIFY(!italian.isEmpty());
     QCOMPARE(button->text(), italian);
