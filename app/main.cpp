@@ -1,30 +1,104 @@
-// The program's entry.
+// The program's entry: installation settings, the single-instance rule, the forms in their order, the message
+// loop, and the teardown in reverse order of creation.
+#include "About.h"
 #include "Application.h"
+#include "Developer.h"
+#include "Dialogs.h"
+#include "EndpointProperty.h"
 #include "Globals.h"
 #include "Installation.h"
 #include "Log.h"
 #include "Main.h"
+#include "Options.h"
 #include "QtDispatcher.h"
+#include "Runtime.h"
+#include "SingleInstance.h"
 #include "System.h"
 #include "Uitxthdl.h"
 
+#include <QIcon>
+
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+bool HaveDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (const char* value = std::getenv(name); value && *value) return true;
+    return false;
+}
+
+// Missing or bad installation settings: said on standard error and, with a desktop, in a box; nothing else
+// starts. The one way this program ends with a non-zero code.
+int InstallationFailure(int& argc, char** argv, const std::string& error) {
+    const std::string text = "Quorvantelix cannot start: " + error;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (HaveDisplay()) {
+        qv::app::TApplication application(argc, argv);
+        qv::app::TDialogRequest request;
+        request.Icon = qv::app::TDialogIcon::Error;
+        request.Text = QString::fromStdString(text);
+        qv::app::TDialogs::Show(request);
+    }
+    return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace qv;
+
     TInstallationSettings settings;
-    const std::string error = LoadInstallationSettings(settings);
-    if (!error.empty()) {
-        std::fprintf(stderr, "Quorvantelix: %s\n", error.c_str());
-        return 1;
-    }
+    if (const std::string error = LoadInstallationSettings(settings); !error.empty())
+        return InstallationFailure(argc, argv, error);
     Config.Mode = settings.Mode;
 
     app::TApplication application(argc, argv);
+    application.setApplicationName(QStringLiteral("Quorvantelix"));
+    application.setDesktopFileName(QStringLiteral("quorvantelix"));
+    application.setWindowIcon(QIcon(QStringLiteral(":/icons/quorvantelix.svg")));
+    // The tray keeps the program alive with its window hidden; only Exit or the window's close end it.
+    application.setQuitOnLastWindowClosed(false);
+
+    // Another instance runs: ask it to toggle its window and end.
+    app::TSingleInstance instance;
+    if (!instance.Acquire()) {
+        instance.SignalRunning();
+        return 0;
+    }
+
     app::TQtDispatcher dispatcher;
     app::TAppContext context{Config, Preference, Endpoints, Logger, UiTextHandler, dispatcher, SystemClock()};
-    app::TMainForm mainForm(context, settings.AccountId);
-    mainForm.show();
+
+    // The forms, in this order; the last created is destroyed first.
+    auto mainForm = std::make_unique<app::TMainForm>(context, settings, application.arguments());
+    auto editor = std::make_unique<app::TEndpointPropertyForm>(*mainForm, context, mainForm.get());
+    auto options = std::make_unique<app::TOptionsForm>(*mainForm, context, mainForm.get());
+    auto about = std::make_unique<app::TAboutForm>(*mainForm, context, mainForm.get());
+    auto runtime = std::make_unique<app::TRuntimeForm>(*mainForm, context);
+    auto developer = std::make_unique<app::TDeveloperForm>(*mainForm, context);
+    mainForm->SetForms(editor.get(), options.get(), about.get(), runtime.get(), developer.get());
+
+    application.SetExceptionHandler(
+        [form = mainForm.get()](QObject* sender, const QString& message) {
+            form->ApplicationEventsException(sender, message);
+        });
+    instance.Listen([form = mainForm.get()] { form->RequestToggle(); });
+
+    mainForm->show();
     application.exec();
+
+    // A console goes before the main window stops the stream: its own token keeps events from reaching it.
+    mainForm->SetForms(nullptr, nullptr, nullptr, nullptr, nullptr);
+    developer.reset();
+    runtime.reset();
+    about.reset();
+    options.reset();
+    editor.reset();
+    application.SetExceptionHandler({});
+    mainForm.reset();
+    dispatcher.Close();
     return 0;
 }

@@ -491,7 +491,10 @@ int THttpInterface::Request(TMethod method, const std::string& url, std::string&
     while (made < std::max(attempts, 1)) {
         TReply reply;
         try {
-            if (news) Lang = PreferenceRef.Language == 1040 ? "it" : "en";
+            if (news) {
+                const std::uint16_t language = LanguageSource ? LanguageSource() : PreferenceRef.Language;
+                Lang = language == 1040 ? "it" : "en";
+            }
             reply = Send(method, encoded, method == TMethod::Post ? body : std::string(), contentType);
         } catch (...) {
             reply.Kind = TReply::TKind::Unexpected;

@@ -15,6 +15,8 @@
 #include "Globals.h"
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +76,11 @@ public:
     // Host name of the REST interface (the default SSH host of a connect reply).
     const std::string& ApiHost() const { return Service.ApiHost; }
 
+    // Where news requests read the display language from, in place of the preferences the client was given:
+    // the news thread asks while the main thread may change the preference, so the program hands over an
+    // accessor that is safe from any thread. Set it before another thread uses the client.
+    void SetLanguageSource(std::function<std::uint16_t()> source) { LanguageSource = std::move(source); }
+
 private:
     enum class TMethod { Get, Post, Delete };
     struct TTransport;
@@ -90,6 +97,7 @@ private:
     const TServiceSettings Service;
     const TConfig& ConfigRef;
     const TPreference& PreferenceRef;
+    std::function<std::uint16_t()> LanguageSource; // empty: PreferenceRef.Language
 
     // One request, its retries, the re-login and the token update at a time.
     mutable std::mutex RequestLock;

@@ -20,7 +20,7 @@ namespace qv {
 TTunnel::TTunnel() = default;
 
 TTunnel::~TTunnel() {
-    if (!Channel) return;
+    if (!HasChannel()) return;
     try {
         Close();
     } catch (...) {
@@ -31,6 +31,16 @@ TTunnel::~TTunnel() {
 int TTunnel::GetConnectionCount() const {
     std::shared_lock lock(Lock);
     return ConnectionCount;
+}
+
+bool TTunnel::IsForwardOpen() const {
+    std::lock_guard lock(ChannelMutex);
+    return Channel && Channel->Connected();
+}
+
+bool TTunnel::HasChannel() const {
+    std::lock_guard lock(ChannelMutex);
+    return Channel != nullptr;
 }
 
 // ---- TEndpoint ----
@@ -172,6 +182,21 @@ TEndpoint* TEndpoints::Append(std::unique_ptr<TEndpoint> endpoint) {
     return Items.back().get();
 }
 
+void TEndpoints::StopWorkers() {
+    // Only the main thread changes the list, so the workers stay put once the lock is released; they are
+    // all asked first, so that their network calls end together rather than one after the other.
+    std::vector<TConnectionThread*> workers;
+    {
+        std::shared_lock lock(Lock);
+        for (const auto& endpoint : Items)
+            if (endpoint->ConnectionThread) workers.push_back(endpoint->ConnectionThread.get());
+    }
+    for (TConnectionThread* worker : workers)
+        worker->Terminate();
+    for (TConnectionThread* worker : workers)
+        worker->WaitFor();
+}
+
 TEndpoint* TEndpoints::FindByKeyId(const std::string& keyId) const {
     std::shared_lock lock(Lock);
     for (const auto& endpoint : Items)
@@ -307,16 +332,21 @@ std::string TEndpoint::DeleteTunnel(const TTunnel* tunnel, THttpInterface& http)
 
 std::string TTunnel::Open(TSSH& ssh, bool local) {
     // A forward still running for this tunnel ends first; the ports stay as the caller set them.
-    if (Channel) {
-        Channel->Disconnect();
-        Channel.reset();
+    std::shared_ptr<TForwardChannel> old;
+    {
+        std::lock_guard lock(ChannelMutex);
+        old = std::move(Channel);
     }
+    if (old) old->Disconnect();
     auto channel =
         local ? std::make_shared<TForwardChannel>(true, LocalPort.load(), "127.0.0.1", ServerPort.load())
               : std::make_shared<TForwardChannel>(false, ServerPort.load(), Ip, Port);
-    Channel = channel;
     channel->OnSocketConnect = [this](const std::string& remote) { ChannelSocketConnect(remote); };
     channel->OnSocketDisconnect = [this](const std::string& remote) { ChannelSocketDisconnect(remote); };
+    {
+        std::lock_guard lock(ChannelMutex);
+        Channel = channel;
+    }
     try {
         return ssh.StartForward(channel);
     } catch (const std::exception& e) {
@@ -326,16 +356,21 @@ std::string TTunnel::Open(TSSH& ssh, bool local) {
 
 std::string TTunnel::Close() {
     std::string text;
-    if (Channel) {
+    std::shared_ptr<TForwardChannel> channel;
+    {
+        // Taken out first: from here on the forward reads as closed.
+        std::lock_guard lock(ChannelMutex);
+        channel = std::move(Channel);
+    }
+    if (channel) {
         // Stopping the forward ends its connections with their disconnect events before the handlers go.
         try {
-            text = Channel->Disconnect();
+            text = channel->Disconnect();
         } catch (const std::exception& e) {
             text = e.what();
         }
-        Channel->OnSocketConnect = nullptr;
-        Channel->OnSocketDisconnect = nullptr;
-        Channel.reset();
+        channel->OnSocketConnect = nullptr;
+        channel->OnSocketDisconnect = nullptr;
     }
     LocalPort = -1;
     return text;

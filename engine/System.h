@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -70,8 +71,14 @@ public:
     void ChannelSocketConnect(const std::string& remoteAddress = {});
     void ChannelSocketDisconnect(const std::string& remoteAddress = {});
 
-    std::shared_ptr<TForwardChannel> Channel; // present from Open to Close
-    std::string Id;                           // the service's identifier; empty until created there
+    // True while the tunnel's forward runs: listening on 127.0.0.1 (local) or granted by the server (remote).
+    // Any thread may ask, while the worker opens and closes the forward; with LocalPort it is all that the
+    // console reads of a forward.
+    bool IsForwardOpen() const;
+    // A channel is attached: from Open to Close, also when its forward failed to start.
+    bool HasChannel() const;
+
+    std::string Id; // the service's identifier; empty until created there
     std::string Name;
     std::string Ip; // target address in the endpoint's network
     int Port = 0;   // target TCP port
@@ -80,6 +87,12 @@ public:
     std::atomic<int> LocalPort{-1}; // developer side: port on 127.0.0.1 while connected; -1 = none
     int ConnectionCount = 0;        // guarded by Lock
     mutable std::shared_mutex Lock;
+
+private:
+    // Swapped by Open and Close on the thread that owns the session; ChannelMutex guards the pointer (not the
+    // channel) so that other threads can ask about the forward while it changes.
+    mutable std::mutex ChannelMutex;
+    std::shared_ptr<TForwardChannel> Channel;
 };
 
 // The SSH server of the current connection.
@@ -190,6 +203,11 @@ public:
     TEndpoint* Append(std::unique_ptr<TEndpoint> endpoint);
     // Exact, case-sensitive comparison with the stored key identifiers.
     TEndpoint* FindByKeyId(const std::string& keyId) const;
+
+    // Asks every developer endpoint's worker to stop, then waits for all of them; a worker in its connect call
+    // gives the call up. The program runs it before it frees the REST client that the workers use. The
+    // workers stay stopped: the endpoints no longer connect.
+    void StopWorkers();
 
     // REST operations on the list (one request, one attempt; an error text, empty = success).
     // Load merges the service's list: new endpoints are appended, known ones and unlisted ones stay as they

@@ -157,6 +157,15 @@ TAutostartEntry ParseDesktopEntry(std::string_view text) {
 
 } // namespace
 
+TPreferencePaths PreferencePathsFor(const TInstallationSettings& settings, int mode,
+                                    std::string programPath) {
+    TPreferencePaths paths;
+    paths.DataFolder = PreferenceBase(settings, mode);
+    paths.ConfigFolder = settings.ConfigDir;
+    paths.ProgramPath = std::move(programPath);
+    return paths;
+}
+
 TPreferenceStore::TPreferenceStore(TPreferencePaths paths, int mode) : Paths(std::move(paths)), Mode(mode) {}
 
 std::string TPreferenceStore::SettingsFile() const {

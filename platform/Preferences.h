@@ -18,6 +18,10 @@ struct TPreferencePaths {
     std::string MachineIdFile = "/etc/machine-id"; // the key of the stored password is derived from it
 };
 
+// The paths of an installation for a mode: its preference base (PreferenceBase), its config folder and the
+// program file.
+TPreferencePaths PreferencePathsFor(const TInstallationSettings& settings, int mode, std::string programPath);
+
 // Files under TPreferencePaths::ConfigFolder: the language value and the autostart entry.
 inline constexpr const char* SettingsFileName =
     "Quorvantelix/Quorvantelix.ini"; // [Settings] Language=<decimal>

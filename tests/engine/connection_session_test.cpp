@@ -21,11 +21,6 @@ int TargetPort(int index) {
     return base + index;
 }
 
-// What the console lists as open: a tunnel whose forward runs.
-bool ForwardConnected(const TTunnel& tunnel) {
-    return tunnel.Channel && tunnel.Channel->Connected();
-}
-
 class ConnectionSessionTest : public TWorkerFixture {
 protected:
     void SetUp() override {
@@ -65,7 +60,7 @@ TEST_F(ConnectionSessionTest, ConnectsForwardsOnLoopbackAndTearsDownWhenTheServe
     EXPECT_EQ(developer->ErrorText, "");
     EXPECT_EQ(developer->Ssh, nullptr);
     EXPECT_EQ(tunnel.LocalPort.load(), -1);
-    EXPECT_EQ(tunnel.Channel, nullptr);
+    EXPECT_FALSE(tunnel.HasChannel());
     EXPECT_TRUE(TServiceSim::WaitUntil([&] { return !IsTcpPortListening(localPort); }));
 }
 
@@ -87,8 +82,9 @@ TEST_F(ConnectionSessionTest, ForwardThatFailsToOpenLeavesTheOthersConnectedAndN
 
     EXPECT_EQ(developer->State.load(), State::Connected);
     EXPECT_EQ(developer->ErrorText, "");
-    EXPECT_FALSE(ForwardConnected(first));
-    EXPECT_TRUE(ForwardConnected(second));
+    EXPECT_FALSE(first.IsForwardOpen());
+    EXPECT_TRUE(first.HasChannel());
+    EXPECT_TRUE(second.IsForwardOpen());
     EXPECT_EQ(EchoRoundTrip(second.LocalPort, "second"), "second");
 }
 

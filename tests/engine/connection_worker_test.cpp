@@ -114,6 +114,26 @@ TEST_F(ConnectionWorkerTest, TerminationDuringTheConnectCallEndsAfterTheCallRetu
     EXPECT_EQ(developer->Ssh, nullptr);
 }
 
+// The program stops every worker before it frees the REST client: sleeping and stepping workers alike end,
+// and none of them acts on a request afterwards. A runtime endpoint has no worker and is passed over.
+TEST_F(ConnectionWorkerTest, StopWorkersEndsEveryDeveloperWorker) {
+    TEndpoints endpoints;
+    auto* sleeping = static_cast<TDeveloper*>(endpoints.Append(MakeDeveloper({}, false)));
+    auto* stepping = static_cast<TDeveloper*>(endpoints.Append(MakeDeveloper({}, false)));
+    endpoints.Append(std::make_unique<TRuntime>("RT-00000009"));
+    stepping->State = State::Error;
+    endpoints.StopWorkers();
+
+    for (auto* developer : {sleeping, stepping})
+        EXPECT_TRUE(developer->ConnectionThread->Terminated());
+    sleeping->State = State::RequireConnectionData;
+    stepping->ErrorAcknowledged = true;
+    EXPECT_FALSE(TServiceSim::WaitUntil(
+        [&] { return !Sim.Requests(ConnectPath).empty() || !stepping->ErrorAcknowledged.load(); },
+        std::chrono::milliseconds(2500)));
+    EXPECT_EQ(stepping->State.load(), State::Error);
+}
+
 // A worker with nothing to do sleeps until the console changes its endpoint: an error stored meanwhile is
 // held, its acknowledgement still returns it to Idle, and a hundred sleeping workers end at once.
 TEST_F(ConnectionWorkerTest, SleepingWorkersWakeForTheConsoleAndEndPromptly) {

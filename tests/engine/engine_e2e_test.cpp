@@ -157,7 +157,7 @@ TEST(EngineEndToEndTest, DeveloperReachesAnEchoServerBehindTheRuntimeAndBothSide
                runtime.Runtime.GetTunnelCount() == 0;
     }));
     EXPECT_EQ(developer->Ssh, nullptr);
-    EXPECT_EQ(tunnel.Channel, nullptr);
+    EXPECT_FALSE(tunnel.HasChannel());
     EXPECT_EQ(tunnel.LocalPort.load(), -1);
     EXPECT_FALSE(IsTcpPortListening(localPort));
     EXPECT_EQ(runtime.Runtime.Status, StatusOnline);

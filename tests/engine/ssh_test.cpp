@@ -9,12 +9,14 @@
 #include "System.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <random>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -264,7 +266,7 @@ protected:
         Developer.Ssh = std::make_unique<TSSH>();
         ASSERT_EQ(Developer.Ssh->Connect(Developer), "");
         ASSERT_EQ(Developer.Ssh->OpenTunnel(*Tunnel, true), "");
-        ASSERT_TRUE(Tunnel->Channel && Tunnel->Channel->Connected());
+        ASSERT_TRUE(Tunnel->IsForwardOpen());
     }
 
     // A further runtime tunnel to 127.0.0.1:targetPort (none when remote is false: then nothing listens at
@@ -321,11 +323,43 @@ TEST_F(SshTunnelTest, ConnectionCountFollowsOpenConnections) {
     EXPECT_EQ(Tunnel->Close(), "");
     EXPECT_EQ(Tunnel->GetConnectionCount(), 0);
     EXPECT_EQ(Tunnel->LocalPort, -1);
-    EXPECT_FALSE(Tunnel->Channel);
+    EXPECT_FALSE(Tunnel->HasChannel());
     EXPECT_EQ(ConnectLoopback(LocalPort), -1) << "the local port still listens";
     close(second);
     // A runtime tunnel reports no connections.
     EXPECT_EQ(Runtime.GetTunnel(0)->GetConnectionCount(), 0);
+}
+
+// The console asks about a forward on its own thread while the worker opens and closes it: the question and
+// the local port are safe to read at any moment (ThreadSanitizer checks), and the answers follow the forward.
+TEST_F(SshTunnelTest, ForwardStateCanBeAskedWhileTheForwardOpensAndCloses) {
+    std::atomic<bool> done{false};
+    std::atomic<int> seenOpen{0}, seenClosed{0};
+    std::thread console([&] {
+        while (!done.load()) {
+            const bool open = Tunnel->IsForwardOpen();
+            if (Tunnel->LocalPort.load() == 0) ADD_FAILURE() << "a port the worker never wrote";
+            (open ? seenOpen : seenClosed).fetch_add(1);
+            std::this_thread::yield();
+        }
+    });
+    // Each state is held until the console has seen it, so that both are asked about while they change.
+    for (int round = 0; round < 20; ++round) {
+        const int closedBefore = seenClosed.load();
+        EXPECT_EQ(Tunnel->Close(), "");
+        EXPECT_FALSE(Tunnel->IsForwardOpen());
+        if (!TServiceSim::WaitUntil([&] { return seenClosed.load() > closedBefore; })) break;
+        const int openBefore = seenOpen.load();
+        Tunnel->LocalPort = LocalPort;
+        EXPECT_EQ(Developer.Ssh->OpenTunnel(*Tunnel, true), "");
+        EXPECT_TRUE(Tunnel->IsForwardOpen());
+        if (!TServiceSim::WaitUntil([&] { return seenOpen.load() > openBefore; })) break;
+    }
+    done = true;
+    console.join();
+    EXPECT_GE(seenOpen.load(), 20);
+    EXPECT_GE(seenClosed.load(), 20);
+    EXPECT_EQ(RoundTrip(LocalPort, "after"), "after");
 }
 
 TEST_F(SshTunnelTest, ServerKillingTheSessionIsSeenAtOnce) {
@@ -339,7 +373,8 @@ TEST_F(SshTunnelTest, ServerKillingTheSessionIsSeenAtOnce) {
     RecordProperty("seen_after_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(seen).count()));
     EXPECT_TRUE(TServiceSim::WaitUntil([&] { return Tunnel->GetConnectionCount() == 0; }));
-    EXPECT_FALSE(Tunnel->Channel->Connected());
+    EXPECT_TRUE(Tunnel->HasChannel());
+    EXPECT_FALSE(Tunnel->IsForwardOpen());
     close(open);
     EXPECT_EQ(Developer.Ssh->Disconnect(), "");
     EXPECT_EQ(Tunnel->LocalPort, -1);
@@ -370,7 +405,7 @@ TEST_F(SshTunnelTest, RuntimeDisconnectEndsTheForwardAndDropsTheTunnels) {
 
 TEST_F(SshTunnelTest, NewRuntimeConnectTearsDownTheHeldSession) {
     EXPECT_EQ(Runtime.Connect(), ""); // the same one-time key: the old session is gone first
-    EXPECT_FALSE(Runtime.GetTunnel(0)->Channel->Connected());
+    EXPECT_FALSE(Runtime.GetTunnel(0)->IsForwardOpen());
     EXPECT_EQ(Runtime.OpenTunnel(*Runtime.GetTunnel(0)), "");
     EXPECT_EQ(RoundTrip(LocalPort, "again"), "again");
 }
@@ -427,7 +462,8 @@ TEST_F(SshTunnelTest, LocalPortInUseFailsThatTunnel) {
     std::string text = Developer.Ssh->OpenTunnel(taken, true);
     EXPECT_NE(text.find("Cannot listen on 127.0.0.1:" + std::to_string(LocalPort)), std::string::npos)
         << text;
-    EXPECT_FALSE(taken.Channel->Connected());
+    EXPECT_TRUE(taken.HasChannel());
+    EXPECT_FALSE(taken.IsForwardOpen());
     EXPECT_EQ(taken.Close(), "");
     EXPECT_EQ(RoundTrip(LocalPort, "fine"), "fine");
 }
@@ -444,7 +480,7 @@ TEST_F(SshTest, RefusedRemotePortFailsOnlyThatTunnel) {
     ASSERT_EQ(runtime.Connect(), "");
     EXPECT_NE(runtime.OpenTunnel(*runtime.GetTunnel(0)), "");
     EXPECT_EQ(runtime.OpenTunnel(*runtime.GetTunnel(1)), "");
-    EXPECT_TRUE(runtime.GetTunnel(1)->Channel->Connected());
+    EXPECT_TRUE(runtime.GetTunnel(1)->IsForwardOpen());
     EXPECT_TRUE(runtime.Ssh->Connected());
     EXPECT_EQ(runtime.Disconnect(), "");
     EXPECT_EQ(runtime.GetTunnelCount(), 0);

@@ -57,12 +57,13 @@ TEST(TunnelTest, NewTunnelAndClose) {
     EXPECT_EQ(tunnel.Port, 0);
     EXPECT_EQ(tunnel.ServerPort, 0);
     EXPECT_TRUE(tunnel.Id.empty());
-    EXPECT_FALSE(tunnel.Channel);
+    EXPECT_FALSE(tunnel.HasChannel());
+    EXPECT_FALSE(tunnel.IsForwardOpen());
     EXPECT_EQ(tunnel.GetConnectionCount(), 0);
     tunnel.LocalPort = 8080;
     EXPECT_EQ(tunnel.Close(), "");
     EXPECT_EQ(tunnel.LocalPort, -1);
-    EXPECT_FALSE(tunnel.Channel);
+    EXPECT_FALSE(tunnel.HasChannel());
 }
 
 TEST(TunnelLookupTest, IndexIdAndLocalPort) {

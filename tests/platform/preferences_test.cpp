@@ -149,8 +149,7 @@ TEST_F(PreferenceStoreTest, FirstStartInDeveloperModeTakesDefaultsAndWritesNothi
     EXPECT_TRUE(Preference.Password.empty());
     EXPECT_EQ(Generated, 0);
     EXPECT_FALSE(fs::exists(File()));
-    EXPECT_FALSE(fs::exists(LanguageFile()));
-    EXPECT_FALSE(fs::exists(AutostartEntry()));
+    EXPECT_FALSE(fs::exists(Config)) << "reading makes no settings folder";
 }
 
 TEST_F(PreferenceStoreTest, FirstStartInRuntimeModeGeneratesAndSavesEverything) {
@@ -200,6 +199,12 @@ TEST(PreferenceBase, ByMode) {
     settings.CommonDataDir = "/var/lib";
     EXPECT_EQ(PreferenceBase(settings, ModeDeveloper), "/home/u/.local/share");
     EXPECT_EQ(PreferenceBase(settings, ModeRuntime), "/var/lib");
+    settings.ConfigDir = "/home/u/.config";
+    const TPreferencePaths paths = PreferencePathsFor(settings, ModeDeveloper, "/usr/bin/Quorvantelix");
+    EXPECT_EQ(paths.DataFolder, "/home/u/.local/share");
+    EXPECT_EQ(paths.ConfigFolder, "/home/u/.config");
+    EXPECT_EQ(paths.ProgramPath, "/usr/bin/Quorvantelix");
+    EXPECT_EQ(paths.MachineIdFile, "/etc/machine-id");
 }
 
 // What a given preference file reads as.
@@ -381,6 +386,7 @@ TEST_P(PreferenceEncodingTest, Kept) {
     EXPECT_EQ(saved.GetEncoding(), c.Encoding);
     EXPECT_EQ(saved.ReadString("Notes", "Città", ""), "caffè ✓");
     EXPECT_EQ(saved.ReadString("Auto disconnection", "Minutes", ""), "15");
+    EXPECT_FALSE(saved.SectionExists("Password")) << "developer mode writes no password";
 }
 
 INSTANTIATE_TEST_SUITE_P(Encodings, PreferenceEncodingTest,

@@ -91,14 +91,10 @@ public:
         Context.Http = Http.get();
     }
     ~TServiceFixture() override {
-        // The stream first (it uses the REST client), then the endpoints with their workers, then the client.
+        // The stream first (it uses the REST client), then every developer worker, then the client.
         Context.Stream = nullptr;
         Stream.reset();
-        {
-            // Each developer endpoint joins its worker as it is destroyed.
-            std::unique_lock lock(Endpoints.Lock);
-            Endpoints.Items.clear();
-        }
+        Endpoints.StopWorkers();
         Context.Http = nullptr;
         Http.reset();
     }

@@ -1,0 +1,465 @@
+"""Drives the built program from outside, as a user's assistive technology sees it (AT-SPI).
+
+Each tests/gui/*_test.py runs under run_gui_test.sh, which gives it its own XDG folders (runtime folder 0700,
+config, data, cache), a fresh X server (xvfb-run, with -noreset) and a fresh session bus (dbus-run-session);
+the accessibility bus starts on demand. Run it with /usr/bin/python3 (pyatspi is a Debian package).
+
+What a test can use:
+
+    sim = Sim()                                   # a fresh stand-in service; sim.stop() (or `with Sim() as sim`)
+    sim.admin("POST", "/force", {...})            # any admin call (service-sim/README.md), JSON in and out
+    sim.requests("/api/v1/session")               # requests the stand-in received on that path
+
+    ini = write_ini(sim, mode=1)                  # an installation file for this test (developer mode); keyword
+                                                  # arguments override keys, e.g. account="RT-00000001"
+    tray = FakeTray()                             # optional, before the app: a StatusNotifierWatcher so that
+                                                  # Qt publishes its tray icon and menu on the session bus
+    app = App.start(ini, args=["-minimized"])     # the built program, accessibility on; app.process (Popen)
+    frame = app.window("Quorvantelix")            # a top-level window by name, once it is showing
+    box = app.alert()                             # a message box (role "alert"), once it is up
+    text_in(box)                                  # every text the box shows (labels), joined by line feeds
+    press(find(box, "OK", "push button"))         # press a button; then wait for the effect
+    tick(find(box, "Don't show this dialog again", "check box"))
+    wait_until(lambda: not app.showing("Quorvantelix"), "the window hides")
+    tray.click("Exit")                            # a tray menu item by its label
+    app.wait_exit()                               # the exit code, within the deadline
+    screenshot("shell-main-window")               # PNG of the whole screen into $QV_GUI_SHOTS (build folder)
+
+    find(root, name, role)                        # a descendant by accessible name and role, waiting for it
+    find_all(root, role)                          # every descendant of a role, now
+    states(acc), showing(acc)                     # the AT-SPI state names, or whether it is on screen
+
+Every wait has a deadline (DEADLINE seconds unless given) and fails with what was awaited; nothing sleeps to
+synchronise.
+"""
+
+import warnings
+
+warnings.filterwarnings("ignore")
+
+import json  # noqa: E402
+import os  # noqa: E402
+import pathlib  # noqa: E402
+import shutil  # noqa: E402
+import signal  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+import urllib.request  # noqa: E402
+
+import gi  # noqa: E402
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, Gio, GLib  # noqa: E402
+
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+SERVICE = SOURCE / "service-sim" / "servicesim.py"
+PROGRAM = pathlib.Path(os.environ.get("QV_PROGRAM", SOURCE / "build" / "dev" / "bin" / "Quorvantelix"))
+SHOTS = pathlib.Path(os.environ.get("QV_GUI_SHOTS", tempfile.gettempdir()))
+DEADLINE = float(os.environ.get("QV_GUI_DEADLINE", "20"))
+POLL = 0.05  # how often a wait looks again at the accessible state
+
+DEVELOPER = "DV-00000001"
+RUNTIME = "RT-00000001"
+
+
+class TestFailure(AssertionError):
+    pass
+
+
+def wait_until(condition, what, deadline=DEADLINE):
+    """Returns condition()'s first true value; fails with `what` when the deadline passes first."""
+    end = time.monotonic() + deadline
+    while True:
+        try:
+            value = condition()
+        except GLib.Error:
+            value = None  # the object went away while we looked at it
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise TestFailure(f"timed out after {deadline:g} s waiting for: {what}")
+        time.sleep(POLL)
+
+
+def check(condition, message):
+    if not condition:
+        raise TestFailure(message)
+
+
+# ---- the stand-in service ----
+
+class Sim:
+    """One stand-in process in its own temporary folder."""
+
+    def __init__(self, seed=None):
+        self.folder = tempfile.mkdtemp(prefix="qv-gui-sim-")
+        args = ["/usr/bin/python3", "-W", "ignore", str(SERVICE), "--state", self.folder, "--exit-with-parent"]
+        if seed is not None:
+            seed_file = pathlib.Path(self.folder) / "seed.json"
+            seed_file.write_text(json.dumps(seed))
+            args += ["--seed", str(seed_file)]
+        read_end, write_end = os.pipe()
+        self.log = open(pathlib.Path(self.folder) / "sim.log", "wb")
+        self.process = subprocess.Popen(args + ["--ready-fd", str(write_end)], pass_fds=[write_end],
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as ready:
+            line = ready.readline()  # "ready", or nothing when the process died
+        if line != b"ready\n":
+            self.stop()
+            raise TestFailure("stand-in did not start")
+        self.info = json.loads((pathlib.Path(self.folder) / "ready.json").read_text())
+        self.admin_token = pathlib.Path(self.info["adminTokenFile"]).read_text().strip()
+        self.https_port = self.info["httpsPort"]
+        self.ca_file = self.info["caFile"]
+        self.known_hosts = self.info["knownHostsFile"]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def admin(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{self.info['adminPort']}{path}", data=data,
+                                         method=method, headers={"x-admin-token": self.admin_token,
+                                                                 "content-type": "application/json"})
+        with urllib.request.urlopen(request, timeout=DEADLINE) as reply:
+            text = reply.read().decode()
+        return json.loads(text) if text.strip() else None
+
+    def requests(self, path=""):
+        return self.admin("GET", "/requests" + (f"?path={path}" if path else ""))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+# ---- the program ----
+
+def test_folder():
+    """This test's own folder (made by run_gui_test.sh; a fresh temporary one otherwise)."""
+    folder = os.environ.get("QV_GUI_TEST_DIR")
+    if not folder:
+        folder = tempfile.mkdtemp(prefix="qv-gui-")
+        os.environ["QV_GUI_TEST_DIR"] = folder
+    return pathlib.Path(folder)
+
+
+def write_ini(sim=None, mode=1, account=None, name="Quorvantelix.ini", raw=None, **overrides):
+    """Writes an installation file into the test folder and returns its path. raw: the file's whole text."""
+    path = test_folder() / name
+    if raw is not None:
+        path.write_text(raw)
+        return str(path)
+    folder = test_folder()
+    for sub in ("data", "common", "config"):
+        (folder / sub).mkdir(exist_ok=True)
+    values = {
+        "Mode": str(mode),
+        "AccountId": account or (DEVELOPER if mode == 1 else RUNTIME),
+        "ApiHost": "localhost",
+        "ApiPort": str(sim.https_port if sim else 1),
+        "NewsHost": "localhost",
+        "NewsPort": str(sim.https_port if sim else 1),
+        "CaFile": sim.ca_file if sim else "",
+        "KnownHostsFile": sim.known_hosts if sim else "",
+        "LocalData": str(folder / "data"),
+        "CommonData": str(folder / "common"),
+        "Config": str(folder / "config"),
+    }
+    values.update({key: str(value) for key, value in overrides.items()})
+    sections = {"Installation": ["Mode", "AccountId"],
+                "Service": ["ApiHost", "ApiPort", "NewsHost", "NewsPort", "CaFile", "KnownHostsFile"],
+                "Folders": ["LocalData", "CommonData", "Config"]}
+    lines = []
+    for section, keys in sections.items():
+        lines.append(f"[{section}]")
+        lines += [f"{key}={values[key]}" for key in keys if values.get(key) is not None]
+    path.write_text("\n".join(lines) + "\n")
+    return str(path)
+
+
+def program_env(ini):
+    env = dict(os.environ)
+    env.update({"QUORVANTELIX_INI": ini, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1",
+                "NO_AT_BRIDGE": "0"})
+    env.pop("QT_QPA_PLATFORM", None)
+    return env
+
+
+class App:
+    """The built program, started with accessibility on."""
+
+    def __init__(self, process):
+        self.process = process
+
+    @classmethod
+    def start(cls, ini, args=(), program=None):
+        process = subprocess.Popen([str(program or PROGRAM), *args], env=program_env(ini),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return cls(process)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def accessible(self, deadline=DEADLINE):
+        """The program's application object on the accessibility bus."""
+        def look():
+            desktop = Atspi.get_desktop(0)
+            for i in range(desktop.get_child_count()):
+                child = desktop.get_child_at_index(i)
+                try:
+                    if child is not None and child.get_process_id() == self.pid:
+                        return child
+                except GLib.Error:
+                    continue
+            if self.process.poll() is not None:
+                raise TestFailure(f"the program ended with {self.process.returncode}: {self.stderr_text()}")
+            return None
+        return wait_until(look, f"the program (pid {self.pid}) on the accessibility bus", deadline)
+
+    def windows(self):
+        app = self.accessible()
+        return [app.get_child_at_index(i) for i in range(app.get_child_count())]
+
+    def window(self, name, role="frame", deadline=DEADLINE):
+        """A top-level window of this name and role, once it is on the screen."""
+        def look():
+            for w in self.windows():
+                if w is not None and w.get_name() == name and role_of(w) == role and showing(w):
+                    return w
+            return None
+        return wait_until(look, f"window {name!r} ({role}) showing", deadline)
+
+    def showing(self, name, role="frame"):
+        return any(w is not None and w.get_name() == name and role_of(w) == role and showing(w)
+                   for w in self.windows())
+
+    def alert(self, deadline=DEADLINE):
+        """A message box of the program, once it is up."""
+        def look():
+            for w in self.windows():
+                if w is not None and role_of(w) in ("alert", "dialog") and showing(w):
+                    return w
+            return None
+        return wait_until(look, "a message box", deadline)
+
+    def wait_exit(self, deadline=DEADLINE):
+        try:
+            return self.process.wait(deadline)
+        except subprocess.TimeoutExpired:
+            raise TestFailure(f"the program did not end within {deadline:g} s")
+
+    def stderr_text(self):
+        if self.process.poll() is None:
+            return ""
+        return self.process.stderr.read() if self.process.stderr else ""
+
+    def stop(self):
+        """Ends the program if a test left it running (SIGTERM, then SIGKILL)."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+# ---- accessible objects ----
+
+def role_of(acc):
+    return acc.get_role_name()
+
+
+def states(acc):
+    state_set = acc.get_state_set()
+    return {Atspi.StateType(s).value_nick for s in state_set.get_states()}
+
+
+def showing(acc):
+    return "showing" in states(acc) and "visible" in states(acc)
+
+
+def children(acc):
+    return [acc.get_child_at_index(i) for i in range(acc.get_child_count())]
+
+
+def find_all(root, role=None, name=None):
+    """Every descendant (depth first) with this role and name, as it is now."""
+    found, stack = [], [root]
+    while stack:
+        acc = stack.pop()
+        try:
+            kids = children(acc)
+        except GLib.Error:
+            continue
+        for child in reversed(kids):
+            if child is None:
+                continue
+            try:
+                if (role is None or role_of(child) == role) and (name is None or child.get_name() == name):
+                    found.append(child)
+            except GLib.Error:
+                continue
+            stack.append(child)
+    return found
+
+
+def find(root, name, role=None, deadline=DEADLINE):
+    """A descendant by accessible name (and role), waiting for it to exist."""
+    return wait_until(lambda: next(iter(find_all(root, role, name)), None),
+                      f"{role or 'control'} named {name!r}", deadline)
+
+
+def text_in(root):
+    """Every label text under root, joined by line feeds (a message box's text, for one)."""
+    texts = []
+    for label in find_all(root, "label"):
+        texts.append(label.get_name())
+        try:
+            text = label.get_text_iface()
+            if text is not None:
+                texts[-1] = text.get_text(0, text.get_character_count())
+        except (GLib.Error, AttributeError):
+            pass
+    return "\n".join(texts)
+
+
+def do_action(acc, names=("press", "click", "toggle", "activate")):
+    action = acc.get_action_iface()
+    check(action is not None, f"{acc.get_name()!r} has no action")
+    count = action.get_n_actions()
+    available = [action.get_action_name(i).lower() for i in range(count)]
+    for wanted in names:
+        if wanted in available:
+            action.do_action(available.index(wanted))
+            return
+    raise TestFailure(f"{acc.get_name()!r} offers none of {names}: {available}")
+
+
+def press(acc):
+    """Presses a button. The click runs a moment later: wait for its effect."""
+    do_action(acc, ("press", "click", "activate"))
+
+
+def tick(acc):
+    """Toggles a check box and waits until it reads checked."""
+    if "checked" not in states(acc):
+        do_action(acc, ("toggle", "press", "click"))
+    wait_until(lambda: "checked" in states(acc), f"{acc.get_name()!r} ticked")
+
+
+def screenshot(name):
+    """The whole screen (modal dialogs included) as SHOTS/<name>.png; returns the path."""
+    SHOTS.mkdir(parents=True, exist_ok=True)
+    path = SHOTS / f"{name}.png"
+    subprocess.run(["import", "-window", "root", str(path)], check=True, timeout=DEADLINE,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return path
+
+
+# ---- the tray ----
+
+class FakeTray:
+    """A stand-in tray host: a StatusNotifierWatcher on the session bus, so that Qt publishes the program's tray
+    icon and its menu over D-Bus, where the test reads and clicks them. Start it before the program."""
+
+    WATCHER = "org.kde.StatusNotifierWatcher"
+
+    def __init__(self):
+        self.items_file = test_folder() / "tray-items.txt"
+        self.items_file.write_text("")
+        self.process = subprocess.Popen(["/usr/bin/python3", str(pathlib.Path(__file__).with_name("fake_tray.py")),
+                                         str(self.items_file)], stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        check(line.strip() == "ready", "the fake tray host did not start")
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def items(self):
+        return [line for line in self.items_file.read_text().splitlines() if line]
+
+    def item(self, deadline=DEADLINE):
+        """(bus name, object path) of the first tray icon that registered."""
+        entry = wait_until(lambda: next(iter(self.items()), None), "a tray icon registered", deadline)
+        if "/" in entry:
+            service, path = entry.split("/", 1)
+            return service, "/" + path
+        return entry, "/StatusNotifierItem"
+
+    def _get(self, service, path, interface, prop):
+        reply = self.bus.call_sync(service, path, "org.freedesktop.DBus.Properties", "Get",
+                                   GLib.Variant("(ss)", (interface, prop)), None, Gio.DBusCallFlags.NONE,
+                                   int(DEADLINE * 1000), None)
+        return reply.unpack()[0]
+
+    def icon_name(self):
+        service, path = self.item()
+        return self._get(service, path, "org.kde.StatusNotifierItem", "IconName")
+
+    def menu_items(self):
+        """{label: id} of the tray menu's entries (separators left out); ids are not in menu order."""
+        service, path = self.item()
+        menu = self._get(service, path, "org.kde.StatusNotifierItem", "Menu")
+        reply = self.bus.call_sync(service, menu, "com.canonical.dbusmenu", "GetLayout",
+                                   GLib.Variant("(iias)", (0, -1, [])), None, Gio.DBusCallFlags.NONE,
+                                   int(DEADLINE * 1000), None)
+        _, layout = reply.unpack()
+        labels = {}
+
+        def walk(node):
+            ident, props, kids = node
+            label = props.get("label")
+            if label:
+                labels[label.replace("&", "")] = ident
+            for kid in kids:
+                walk(kid)
+        walk(layout)
+        self.menu_path = (service, menu)
+        return labels
+
+    def click(self, label, deadline=DEADLINE):
+        """Clicks the tray menu entry with this label."""
+        items = wait_until(lambda: (lambda m: m if label in m else None)(self.menu_items()),
+                           f"tray menu entry {label!r}", deadline)
+        service, menu = self.menu_path
+        self.bus.call_sync(service, menu, "com.canonical.dbusmenu", "Event",
+                           GLib.Variant("(isvu)", (items[label], "clicked", GLib.Variant("s", ""), 0)),
+                           None, Gio.DBusCallFlags.NONE, int(DEADLINE * 1000), None)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(5)
+
+
+def run(tests):
+    """Runs each test function in order; prints 'N passed, N failed' and exits non-zero on a failure."""
+    passed = failed = 0
+    for test in tests:
+        started = time.monotonic()
+        try:
+            test()
+        except Exception as error:  # a test's failure, reported with its name
+            failed += 1
+            print(f"FAIL {test.__name__}: {error}", flush=True)
+            import traceback
+            traceback.print_exc()
+        else:
+            passed += 1
+            print(f"PASS {test.__name__} ({time.monotonic() - started:.1f} s)", flush=True)
+    print(f"{passed} passed, {failed} failed", flush=True)
+    sys.exit(1 if failed else 0)
