@@ -85,7 +85,11 @@ void TRuntimeForm::ApplyPageSize() {
         if (QWidget* menu = main->menuWidget(); menu && !menu->isHidden())
             client.rheight() += menu->sizeHint().height();
     }
-    window->resize(client);
+    // A main window of fixed size keeps a fixed size, now this one.
+    if (window->minimumSize() == window->maximumSize())
+        window->setFixedSize(client);
+    else
+        window->resize(client);
     QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     if (screen == nullptr) return;
     const QRect area = screen->availableGeometry();

@@ -13,6 +13,7 @@
 #include "QtDispatcher.h"
 #include "Runtime.h"
 #include "SingleInstance.h"
+#include "Ssh.h"
 #include "System.h"
 #include "Uitxthdl.h"
 
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
     if (const std::string error = LoadInstallationSettings(settings); !error.empty())
         return InstallationFailure(argc, argv, error);
     Config.Mode = settings.Mode;
+    // Every SSH session of this run trusts the host keys the installation names, and only those.
+    TSSH::SetDefaultKnownHostsFile(settings.Service.KnownHostsFile);
 
     app::TApplication application(argc, argv);
     application.setApplicationName(QStringLiteral("Quorvantelix"));
