@@ -2,7 +2,9 @@
 // (store, language switch, save, the password broadcast), with the main window played by a recording fake.
 
 #include "AppEvents.h"
+#include "AppFixture.h"
 #include "FakeShell.h"
+#include "Main.h"
 #include "Options.h"
 #include "Shell.h"
 #include "System.h"
@@ -117,6 +119,8 @@ private slots:
     void untickingProposesAPasswordThatOnlyOkStores();
     void developerModeNeverTouchesThePassword();
     void saveFailureKeepsTheDialogOpenAndLogs();
+    void optionsActionRefusedWhileADeveloperIsAttached_data();
+    void optionsActionRefusedWhileADeveloperIsAttached();
 };
 
 // Positions and minutes of the scale, both ways.
@@ -389,6 +393,45 @@ void OptionsDialogTest::saveFailureKeepsTheDialogOpenAndLogs() {
     d.Ok();
     QVERIFY(d.ClosedWithOk());
     QCOMPARE(d.Probe.Passwords, 1);
+}
+
+// The main window's Options action in runtime mode keeps the dialog closed while a developer is attached.
+void OptionsDialogTest::optionsActionRefusedWhileADeveloperIsAttached_data() {
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("runtime, not ready") << ModeRuntime << int(StatusOffline) << true;
+    QTest::newRow("runtime, ready") << ModeRuntime << int(StatusOnline) << true;
+    QTest::newRow("runtime, developer attached") << ModeRuntime << int(StatusBusy) << false;
+    QTest::newRow("developer mode, first endpoint busy") << ModeDeveloper << int(StatusBusy) << true;
+}
+
+void OptionsDialogTest::optionsActionRefusedWhileADeveloperIsAttached() {
+    QFETCH(int, mode);
+    QFETCH(int, status);
+    QFETCH(bool, opens);
+    TAppFixture f(mode);
+    TInstallationSettings settings;
+    settings.Mode = mode;
+    settings.AccountId = mode == ModeRuntime ? "RT-00000001" : "DV-00000001";
+    settings.LocalDataDir = settings.CommonDataDir = settings.ConfigDir = f.Dir.Path.string();
+    TMainForm main(f.Context, settings, {"Quorvantelix"});
+    TOptionsForm options(main, f.Context, &main);
+    main.SetForms(nullptr, &options, nullptr, nullptr, nullptr);
+    f.Endpoints.Append(std::make_unique<TRuntime>(settings.AccountId))->Status = status;
+
+    // An opened dialog is closed again from inside its own modal loop.
+    bool opened = false;
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (!options.isVisible()) return;
+        opened = true;
+        options.reject();
+    });
+    closer.start();
+    main.OptionActionExecute();
+    QCOMPARE(opened, opens);
 }
 
 QTEST_MAIN(OptionsDialogTest)
