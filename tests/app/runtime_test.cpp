@@ -83,13 +83,20 @@ nlohmann::json Tunnel(const std::string& id, const std::string& name, int port, 
 class RuntimeConsoleTest : public QObject {
     Q_OBJECT
 
-    // One console against one stand-in, logged in as its runtime; made fresh for every test.
-    struct TConsole : TServiceFixture {
+    // One console against one stand-in, logged in as its runtime; made fresh for every test. The login gets
+    // three attempts: a loaded machine (sanitizer builds running in parallel) can miss one.
+    struct TConsole : TAppFixture {
+        TServiceSim Sim;
+        THttpInterface Http{RuntimeKey, Sim.Settings(), Config, Preference};
+        std::unique_ptr<TWebSocketThread> Stream;
         TStoringShell Shell{Preference};
         TRuntime* Runtime = nullptr;
         std::unique_ptr<TRuntimeForm> Form;
 
-        TConsole() : TServiceFixture(ModeRuntime) {
+        TConsole() : TAppFixture(ModeRuntime) {
+            std::string error;
+            if (Http.Login(error, 3)) throw std::runtime_error("login to the stand-in failed: " + error);
+            Context.Http = &Http;
             Preference.Password = RuntimePassword;
             TSSH::SetDefaultKnownHostsFile(Sim.KnownHostsFile());
             Runtime = static_cast<TRuntime*>(Endpoints.Append(std::make_unique<TRuntime>(RuntimeKey)));
@@ -101,11 +108,16 @@ class RuntimeConsoleTest : public QObject {
             Context.Stream = nullptr;
             Stream.reset();
             Form.reset();
+            std::unique_lock lock(Endpoints.Lock);
+            Endpoints.Items.clear();
         }
 
         // Opens the stream and waits for the console to read it as ready.
         bool Online() {
-            StartStream().SetHandler(ModeRuntime, Form->ReceiverWatch(), Form->StreamHandler());
+            Stream = std::make_unique<TWebSocketThread>(Http, ModeRuntime, Dispatcher, Sim.Settings(), Log, Texts);
+            Stream->SetHandler(ModeRuntime, Form->ReceiverWatch(), Form->StreamHandler());
+            Context.Stream = Stream.get();
+            Stream->Start();
             return QTest::qWaitFor([&] { return Runtime->Status == StatusOnline; }, Deadline);
         }
 
