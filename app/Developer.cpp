@@ -1,18 +1,751 @@
 #include "Developer.h"
 
+#include "AppEvents.h"
+#include "Dialogs.h"
+#include "EndpointProperty.h"
+#include "Helpers.h"
+#include "Jsonparser.h"
+#include "Log.h"
+#include "Shell.h"
+#include "System.h"
+#include "Uitxthdl.h"
+#include "ui_Developer.h"
+
+#include <QEventLoop>
+#include <QHeaderView>
+#include <QIcon>
+#include <QListWidgetItem>
+#include <QPalette>
+#include <QShowEvent>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QTreeWidgetItem>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
 namespace qv::app {
 
-TDeveloperForm::TDeveloperForm(IShell& shell, TAppContext& context, QWidget* parent)
-    : QWidget(parent), Shell(shell), Context(context) {}
+namespace {
 
-TDeveloperForm::~TDeveloperForm() { Token.Revoke(); }
+constexpr const char* ProductName = "Quorvantelix";
+constexpr int EndpointRole = Qt::UserRole;       // the TDeveloper an item shows (not owned)
+constexpr int LocationRole = Qt::UserRole + 1;   // the tile's second line
+
+const char* const EndpointPictureFiles[] = {":/icons/endpoint-offline.svg", ":/icons/endpoint-online.svg",
+                                            ":/icons/endpoint-busy.svg", ":/icons/endpoint-connected.svg"};
+
+QIcon EndpointPictureIcon(int index) {
+    static std::vector<QIcon> pictures;
+    if (pictures.empty())
+        for (const char* file : EndpointPictureFiles) pictures.emplace_back(QString::fromLatin1(file));
+    return pictures.at(static_cast<std::size_t>(index));
+}
+
+void SetTilePicture(QListWidgetItem* item, int picture) {
+    item->setIcon(EndpointPictureIcon(picture));
+    item->setData(TilePictureRole, picture);
+}
+
+// A button's picture, drawn greyed by its own image while the button is disabled.
+QIcon ButtonPicture(const char* name) {
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/icons/button-%1.svg").arg(QLatin1String(name)), QSize(24, 24), QIcon::Normal);
+    icon.addFile(QStringLiteral(":/icons/button-%1-disabled.svg").arg(QLatin1String(name)), QSize(24, 24),
+                 QIcon::Disabled);
+    return icon;
+}
+
+// The conversions of a printf format, in order ("%3.1f%%" gives "f").
+std::string Conversions(const std::string& format) {
+    std::string found;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') continue;
+        ++i;
+        while (i < format.size() && std::string_view("-+ #0123456789.lhzjt").find(format[i]) != std::string_view::npos)
+            ++i;
+        if (i < format.size() && format[i] != '%') found += format[i];
+    }
+    return found;
+}
+
+// A language text used as a printf format. A translation whose conversions differ from the built-in text's
+// would read the wrong arguments, so such a text falls back to the built-in one.
+std::string CheckedFormat(const std::string& text, const char* defaultText) {
+    return Conversions(text) == Conversions(defaultText) ? text : std::string(defaultText);
+}
+
+// Tiles: the endpoint's name as title, its location on the line below.
+class TTileDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const QString location = index.data(LocationRole).toString();
+        option->text = location.isEmpty() ? option->text : option->text + QLatin1Char('\n') + location;
+    }
+};
+
+}  // namespace
+
+TDeveloperForm::TDeveloperForm(IShell& shell, TAppContext& context, QWidget* parent)
+    : QWidget(parent), Shell(shell), Context(context), m_ui(std::make_unique<Ui::DeveloperForm>()) {
+    m_ui->setupUi(this);
+    setObjectName(QStringLiteral("DeveloperForm"));
+
+    auto makeTimer = [this](const char* name, int interval) {
+        auto* timer = new QTimer(this);
+        timer->setObjectName(QLatin1String(name));
+        timer->setInterval(interval);
+        return timer;
+    };
+    UpdateTimer = makeTimer("UpdateTimer", 1000);
+    ConnectionTimer = makeTimer("ConnectionTimer", 1000);
+    ShowErrorTimer = makeTimer("ShowErrorTimer", 1500);
+    InactivityTimer = makeTimer("InactivityTimer", 1000);
+    connect(UpdateTimer, &QTimer::timeout, this, &TDeveloperForm::UpdateTimerTimer);
+    connect(ConnectionTimer, &QTimer::timeout, this, &TDeveloperForm::ConnectionTimerTimer);
+    connect(ShowErrorTimer, &QTimer::timeout, this, &TDeveloperForm::ShowErrorTimerTimer);
+    connect(InactivityTimer, &QTimer::timeout, this, &TDeveloperForm::InactivityTimerTimer);
+
+    auto* list = m_ui->EndpointsListView;
+    list->setItemDelegate(new TTileDelegate(list));
+    // The selection stays visible while the list has no focus.
+    QPalette palette = list->palette();
+    palette.setBrush(QPalette::Inactive, QPalette::Highlight, palette.brush(QPalette::Active, QPalette::Highlight));
+    palette.setBrush(QPalette::Inactive, QPalette::HighlightedText,
+                     palette.brush(QPalette::Active, QPalette::HighlightedText));
+    list->setPalette(palette);
+    connect(list, &QListWidget::currentItemChanged, this,
+            [this](QListWidgetItem* current, QListWidgetItem*) { EndpointsListViewChange(current); });
+    connect(list, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem*) { EndpointsListViewDblClick(); });
+
+    const int offlineWidths[] = {108, 90, 98, 66};
+    for (int i = 0; i < 4; ++i) m_ui->OfflineTunnelsListView->setColumnWidth(i, offlineWidths[i]);
+    const int onlineWidths[] = {110, 120, 120};
+    for (int i = 0; i < 3; ++i) m_ui->OnlineTunnelsListView->setColumnWidth(i, onlineWidths[i]);
+
+    connect(m_ui->ConnectToolButton, &QToolButton::clicked, this, [this] { ConnectToolButtonClick(); });
+    connect(m_ui->DisconnectToolButton, &QToolButton::clicked, this, [this] { DisconnectToolButtonClick(); });
+    connect(m_ui->AddEndpointToolButton, &QToolButton::clicked, this, [this] { AddEndpointToolButtonClick(); });
+    connect(m_ui->DeleteEndpointToolButton, &QToolButton::clicked, this,
+            [this] { DeleteEndpointToolButtonClick(); });
+    connect(m_ui->EditEndpointToolButton, &QToolButton::clicked, this, [this] { EditEndpointToolButtonClick(); });
+    connect(m_ui->UpdateEndpointToolButton, &QToolButton::clicked, this,
+            [this] { UpdateEndpointToolButtonClick(); });
+    SetButtonPictures();
+
+    RegisterForm(this);
+}
+
+TDeveloperForm::~TDeveloperForm() {
+    Token.Revoke();
+    Destroying = true;
+    UnregisterForm(this);
+}
 
 TReceiverWatch TDeveloperForm::ReceiverWatch() const { return Token.Watch(); }
 
-TStreamHandler TDeveloperForm::StreamHandler() { return {}; }
+TStreamHandler TDeveloperForm::StreamHandler() {
+    TStreamHandler handler;
+    handler.WebSocketMessage = [this](const std::string& bytes, TStreamMessageType, bool) {
+        WebSocketMessage(bytes);
+    };
+    return handler;
+}
 
-TDeveloper* TDeveloperForm::SelectedEndpoint() const { return nullptr; }
+void TDeveloperForm::SetButtonPictures() {
+    m_ui->AddEndpointToolButton->setIcon(ButtonPicture("add"));
+    m_ui->DeleteEndpointToolButton->setIcon(ButtonPicture("delete"));
+    m_ui->EditEndpointToolButton->setIcon(ButtonPicture("edit"));
+    m_ui->UpdateEndpointToolButton->setIcon(ButtonPicture("update"));
+    m_ui->ConnectToolButton->setIcon(ButtonPicture("connect"));
+    m_ui->DisconnectToolButton->setIcon(ButtonPicture("disconnect"));
+}
 
-void TDeveloperForm::DisconnectToolButtonClick() {}
+QString TDeveloperForm::Text(const char* section, const char* key, const char* defaultText) const {
+    return QString::fromStdString(Context.Texts.GetText(section, key, defaultText));
+}
+
+bool TDeveloperForm::event(QEvent* event) {
+    if (event->type() == UM_UPDATE_TEXTS) {
+        UpdateTexts();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void TDeveloperForm::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!Shown) {
+        Shown = true;
+        FormShow();
+    }
+}
+
+void TDeveloperForm::UpdateTexts() {
+    const char* section = "DeveloperForm";
+    m_ui->NameLabel->setText(Text(section, "NameLabel", "Name"));
+    m_ui->LocationLabel->setText(Text(section, "LocationLabel", "Location"));
+    m_ui->KeyIdLabel->setText(Text(section, "KeyIdLabel", "Key ID"));
+    const struct {
+        QToolButton* Button;
+        const char* Key;
+        const char* Default;
+    } hints[] = {{m_ui->AddEndpointToolButton, "AddEndpointHint", "Add endpoint"},
+                 {m_ui->DeleteEndpointToolButton, "DeleteEndpointHint", "Delete endpoint"},
+                 {m_ui->EditEndpointToolButton, "EditEndpointHint", "Edit endpoint"},
+                 {m_ui->UpdateEndpointToolButton, "UpdateEndpointHint", "Update"},
+                 {m_ui->ConnectToolButton, "ConnectHint", "Connect"},
+                 {m_ui->DisconnectToolButton, "DisconnectHint", "Disconnect"}};
+    for (const auto& hint : hints) {
+        const QString text = Text(section, hint.Key, hint.Default);
+        hint.Button->setToolTip(text);
+        hint.Button->setText(text);
+        hint.Button->setAccessibleName(text);
+    }
+    QTreeWidgetItem* offline = m_ui->OfflineTunnelsListView->headerItem();
+    offline->setText(0, Text(section, "ColumnName", "Name"));
+    offline->setText(1, Text(section, "ColumnIpAddress", "IP address"));
+    offline->setText(2, Text(section, "ColumnService", "Service"));
+    offline->setText(3, Text(section, "ColumnTcpPort", "TCP port"));
+    QTreeWidgetItem* online = m_ui->OnlineTunnelsListView->headerItem();
+    online->setText(0, Text(section, "ColumnName", "Name"));
+    online->setText(1, Text(section, "ColumnLocalAddress", "Local address"));
+    online->setText(2, Text(section, "ColumnRemoteAddress", "Remote address"));
+}
+
+void TDeveloperForm::FormShow() {
+    m_ui->TunnelPageControl->setCurrentIndex(0);
+    LoadEndpoints();
+    UpdateTimer->start();
+}
+
+// ---- the endpoint list ------------------------------------------------------------------------------------
+
+TDeveloper* TDeveloperForm::ItemEndpoint(const QListWidgetItem* item) {
+    if (!item) return nullptr;
+    return reinterpret_cast<TDeveloper*>(item->data(EndpointRole).value<quintptr>());
+}
+
+QListWidgetItem* TDeveloperForm::SelectedItem() const {
+    const auto selected = m_ui->EndpointsListView->selectedItems();
+    return selected.isEmpty() ? nullptr : selected.first();
+}
+
+TDeveloper* TDeveloperForm::SelectedEndpoint() const { return ItemEndpoint(SelectedItem()); }
+
+bool TDeveloperForm::IsListed(const TEndpoint* endpoint) const {
+    std::shared_lock lock(Context.Endpoints.Lock);
+    return std::any_of(Context.Endpoints.Items.begin(), Context.Endpoints.Items.end(),
+                       [endpoint](const auto& item) { return item.get() == endpoint; });
+}
+
+void TDeveloperForm::AddItem(TDeveloper* endpoint) {
+    auto* item = new QListWidgetItem(QString::fromStdString(endpoint->Name));
+    SetTilePicture(item, EndpointOffline);
+    item->setData(LocationRole, QString::fromStdString(endpoint->Location));
+    item->setData(Qt::AccessibleDescriptionRole, QString::fromStdString(endpoint->Location));
+    item->setData(EndpointRole, QVariant::fromValue(reinterpret_cast<quintptr>(endpoint)));
+    m_ui->EndpointsListView->addItem(item);
+}
+
+void TDeveloperForm::LoadEndpoints() {
+    if (Context.Http) {
+        const std::string error = Context.Endpoints.Load(*Context.Http);
+        if (!error.empty()) Shell.ErrorMessage(QString::fromStdString(error));
+    }
+    auto* list = m_ui->EndpointsListView;
+    {
+        const QSignalBlocker blocker(list);
+        list->setUpdatesEnabled(false);
+        list->clear();
+        for (int i = 0; i < Context.Endpoints.GetCount(); ++i)
+            if (auto* developer = dynamic_cast<TDeveloper*>(Context.Endpoints.GetEndpoint(i))) AddItem(developer);
+        list->setUpdatesEnabled(true);
+    }
+    if (list->count() == 0) {
+        m_ui->DeleteEndpointToolButton->setEnabled(false);
+        m_ui->EditEndpointToolButton->setEnabled(false);
+        EndpointsListViewChange(nullptr);
+    } else {
+        list->setCurrentRow(0);
+    }
+}
+
+void TDeveloperForm::EndpointsListViewChange(QListWidgetItem* item) {
+    TDeveloper* endpoint = ItemEndpoint(item);
+    if (!endpoint) {
+        m_ui->KeyIdEditLabel->setText(QString());
+        m_ui->NameEditLabel->setText(QString());
+        m_ui->LocationEditLabel->setText(QString());
+        return;
+    }
+    m_ui->KeyIdEditLabel->setText(QString::fromStdString(endpoint->GetDisplayKeyId()));
+    m_ui->NameEditLabel->setText(QString::fromStdString(endpoint->Name));
+    m_ui->LocationEditLabel->setText(QString::fromStdString(endpoint->Location));
+
+    auto* tunnels = m_ui->OfflineTunnelsListView;
+    tunnels->setUpdatesEnabled(false);
+    tunnels->clear();
+    for (int i = 0; i < endpoint->GetTunnelCount(); ++i) {
+        const TTunnel* tunnel = endpoint->GetTunnel(i);
+        if (!tunnel) continue;
+        auto* row = new QTreeWidgetItem(tunnels);
+        row->setText(0, QString::fromStdString(tunnel->Name));
+        row->setText(1, QString::fromStdString(tunnel->Ip));
+        row->setText(2, QString::fromStdString(ServiceNameForPort(tunnel->Port)));
+        row->setText(3, QString::number(tunnel->Port));
+    }
+    tunnels->setUpdatesEnabled(true);
+    UpdateTimerTimer();
+}
+
+int TDeveloperForm::ShowEditor(TDeveloper& endpoint) {
+    if (EditorHook) return EditorHook(endpoint);
+    if (!Editor) Editor = new TEndpointPropertyForm(Shell, Context, this);
+    Editor->Endpoint = &endpoint;
+    const int result = Editor->ShowModal();
+    Editor->Endpoint = nullptr;
+    return result;
+}
+
+void TDeveloperForm::AddEndpointToolButtonClick() {
+    auto fresh = std::make_unique<TDeveloper>();
+    const int result = ShowEditor(*fresh);
+    // An editor that created the endpoint on the service has handed it to the list; anything else is ours.
+    TDeveloper* added = IsListed(fresh.get()) ? fresh.release() : nullptr;
+    if (!added) {
+        // Also on OK: a creation the editor could not read back is not in the list, and an item must not
+        // point at an endpoint nobody keeps.
+        fresh.reset();
+        return;
+    }
+    if (result != mrOk) return;
+    AddItem(added);
+    m_ui->EndpointsListView->setCurrentRow(m_ui->EndpointsListView->count() - 1);
+}
+
+void TDeveloperForm::DeleteEndpointToolButtonClick() {
+    QListWidgetItem* item = SelectedItem();
+    if (!item) return;
+    const QString question = Text("DeveloperForm", "ConfirmDeleteEndpoint",
+                                  "Are you sure you want to delete selected endpoint?");
+    if (ConfirmDialog(question) != mrYes) return;
+    // The question ran a modal loop: the item may be gone by now.
+    item = SelectedItem();
+    TDeveloper* endpoint = ItemEndpoint(item);
+    if (!endpoint || !Context.Http) return;
+    const std::string error = Context.Endpoints.DeleteEndpoint(endpoint, *Context.Http);
+    if (!error.empty()) {
+        Shell.ErrorMessage(QString::fromStdString(error));
+        return;
+    }
+    auto* list = m_ui->EndpointsListView;
+    {
+        const QSignalBlocker blocker(list);
+        item->setData(EndpointRole, QVariant());
+        delete list->takeItem(list->row(item));
+        list->setCurrentRow(-1);
+        list->clearSelection();
+    }
+    EndpointsListViewChange(nullptr);
+    m_ui->OfflineTunnelsListView->clear();
+    UpdateTimerTimer();
+}
+
+void TDeveloperForm::EditEndpointToolButtonClick() {
+    TDeveloper* endpoint = SelectedEndpoint();
+    if (!endpoint) return;
+    if (ShowEditor(*endpoint) != mrOk) return;
+    // The editor's modal loop may have changed the selection: update the item that shows this endpoint.
+    auto* list = m_ui->EndpointsListView;
+    for (int i = 0; i < list->count(); ++i) {
+        QListWidgetItem* item = list->item(i);
+        if (ItemEndpoint(item) != endpoint) continue;
+        item->setText(QString::fromStdString(endpoint->Name));
+        item->setData(LocationRole, QString::fromStdString(endpoint->Location));
+        item->setData(Qt::AccessibleDescriptionRole, QString::fromStdString(endpoint->Location));
+        EndpointsListViewChange(item);
+        break;
+    }
+}
+
+void TDeveloperForm::UpdateEndpointToolButtonClick() {
+    if (Context.Stream) Context.Stream->Close();
+    LoadEndpoints();
+}
+
+void TDeveloperForm::ConnectToolButtonClick() {
+    TDeveloper* endpoint = SelectedEndpoint();
+    if (!endpoint || endpoint->Status != StatusOnline) return;
+    const auto& endpoints = Context.Endpoints;
+    if (endpoints.RemainingTime.count() <= 0 || endpoints.RemainingData <= 0) {
+        Shell.ErrorMessage(
+            Text("DeveloperForm", "DataExceeded", "Usage thresholds exceeded./nContact technical support."));
+        return;
+    }
+    // Without a REST client the worker would have nothing to call the service with.
+    if (!Context.Http) return;
+    endpoint->HttpInterface = Context.Http;
+    endpoint->State.store(TConnectionState::RequireConnectionData);
+    m_ui->AddEndpointToolButton->setEnabled(false);
+    m_ui->DeleteEndpointToolButton->setEnabled(false);
+    m_ui->EditEndpointToolButton->setEnabled(false);
+    m_ui->UpdateEndpointToolButton->setEnabled(false);
+    m_ui->ConnectToolButton->setEnabled(false);
+    m_ui->EndpointsListView->setEnabled(false);
+    ConnectionTimer->start();
+}
+
+void TDeveloperForm::DisconnectToolButtonClick() {
+    DisconnectSelected(true);
+    Shell.SetTrayPicture(TrayIdle);
+}
+
+void TDeveloperForm::DisconnectSelected(bool notify) {
+    TDeveloper* endpoint = SelectedEndpoint();
+    if (!endpoint || endpoint->Status != StatusBusy) return;
+    endpoint->State.store(TConnectionState::Disconnection);
+    if (notify) StreamSend(BuildStreamEndpointMessage(TStreamTopic::Disconnected, *endpoint));
+}
+
+void TDeveloperForm::EndpointsListViewDblClick() {
+    TDeveloper* endpoint = SelectedEndpoint();
+    if (!endpoint) return;
+    if (endpoint->Status == StatusBusy)
+        DisconnectToolButtonClick();
+    else
+        ConnectToolButtonClick();
+}
+
+int TDeveloperForm::ConfirmDialog(const QString& text) {
+    TDialogRequest request;
+    request.Icon = TDialogIcon::None;
+    request.Buttons = TDialogButtons::YesCancel;
+    request.Text = text;
+    request.Placement = TDialogPlacement::OnParent;
+    return TDialogs::Show(request, this).ModalResult;
+}
+
+// ---- the connection display -------------------------------------------------------------------------------
+
+bool TDeveloperForm::StreamOpen() const { return Context.Stream && Context.Stream->IsConnected(); }
+
+void TDeveloperForm::StreamSend(const std::string& text) {
+    if (Context.Stream) Context.Stream->Send(text);
+}
+
+void TDeveloperForm::SetStatusIcon(int k) {
+    m_ui->StatusImage->clear();
+    if (k == StatusOk || k == StatusFault) m_ui->StatusImage->setPixmap(Shell.StatusPicture(k).pixmap(16, 16));
+}
+
+void TDeveloperForm::UpdateEndpointIcon(int index, int status) {
+    QListWidgetItem* item = m_ui->EndpointsListView->item(index);
+    TDeveloper* endpoint = ItemEndpoint(item);
+    if (!endpoint) return;
+    const bool connected = endpoint->State.load() == TConnectionState::Connected;
+    switch (status) {
+    case StatusOffline:
+        if (!connected)
+            SetTilePicture(item, EndpointOffline);
+        else if (StreamOpen())
+            endpoint->State.store(TConnectionState::Disconnection);
+        break;
+    case StatusOnline:
+        if (!connected)
+            SetTilePicture(item, EndpointOnline);
+        else if (StreamOpen())
+            endpoint->State.store(TConnectionState::RequireConnectionData);
+        break;
+    case StatusBusy:
+        SetTilePicture(item, connected ? EndpointConnected : EndpointBusy);
+        break;
+    default:
+        break;
+    }
+}
+
+void TDeveloperForm::UpdateTimerTimer() {
+    UpdateTimer->stop();
+    auto* list = m_ui->EndpointsListView;
+    for (int i = 0; i < list->count(); ++i) {
+        QListWidgetItem* item = list->item(i);
+        TDeveloper* endpoint = ItemEndpoint(item);
+        if (!item->text().isEmpty() && endpoint) UpdateEndpointIcon(i, endpoint->Status);
+    }
+
+    auto showStreamState = [this] {
+        const bool open = StreamOpen();
+        if (open) {
+            m_ui->StatusLabel->setText(Text("Status", "ReadyToConnect", "Ready to connect"));
+            SetStatusIcon(StatusOk);
+            Shell.SetTrayPicture(TrayIdle);
+        } else {
+            m_ui->StatusLabel->setText(Text("Status", "NotReady", "Not ready. Please check your connection"));
+            SetStatusIcon(StatusFault);
+            Shell.SetTrayPicture(TrayDeveloperNotReady);
+        }
+        return open;
+    };
+
+    QListWidgetItem* selected = SelectedItem();
+    TDeveloper* endpoint = ItemEndpoint(selected);
+    if (selected && endpoint && endpoint->State.load() == TConnectionState::Idle) {
+        const bool open = showStreamState();
+        m_ui->AddEndpointToolButton->setEnabled(open);
+        m_ui->DeleteEndpointToolButton->setEnabled(open);
+        m_ui->EditEndpointToolButton->setEnabled(open);
+        m_ui->TunnelPageControl->setCurrentIndex(0);
+        list->setEnabled(true);
+        m_ui->UpdateEndpointToolButton->setEnabled(true);
+        m_ui->DisconnectToolButton->setEnabled(false);
+        m_ui->ConnectToolButton->setEnabled(endpoint->Status == StatusOnline && endpoint->GetTunnelCount() > 0);
+    } else if (!selected) {
+        showStreamState();
+        m_ui->DeleteEndpointToolButton->setEnabled(false);
+        m_ui->EditEndpointToolButton->setEnabled(false);
+        m_ui->ConnectToolButton->setEnabled(false);
+    }
+
+    const auto& endpoints = Context.Endpoints;
+    const char* usageDefault = "Remaining: %s | %3.1f%% data";
+    const std::string usage =
+        CheckedFormat(Context.Texts.GetText("DeveloperForm", "UsageLabel", usageDefault), usageDefault);
+    const std::string remaining = endpoints.GetRemainingTimeText();
+    m_ui->UsageLabel->setText(QString::asprintf(usage.c_str(), remaining.c_str(), endpoints.GetRemainingDataPercent()));
+
+    if (m_ui->ConnectToolButton->isEnabled() &&
+        (endpoints.RemainingTime.count() <= 0 || endpoints.RemainingData <= 0))
+        m_ui->ConnectToolButton->setEnabled(false);
+    UpdateTimer->start();
+}
+
+void TDeveloperForm::FillOnlineTunnels(TDeveloper& endpoint) {
+    auto* tunnels = m_ui->OnlineTunnelsListView;
+    tunnels->setUpdatesEnabled(false);
+    tunnels->clear();
+    for (int i = 0; i < endpoint.GetTunnelCount(); ++i) {
+        const TTunnel* tunnel = endpoint.GetTunnel(i);
+        if (!tunnel) continue;
+        const int localPort = tunnel->LocalPort.load();
+        if (!tunnel->IsForwardOpen() || localPort < 0) {
+            Context.Log.Write("%s - %s:%d Tunnel not open", tunnel->Name.c_str(), tunnel->Ip.c_str(), tunnel->Port);
+            continue;
+        }
+        auto* row = new QTreeWidgetItem(tunnels);
+        row->setText(0, QString::fromStdString(tunnel->Name));
+        row->setText(1, QStringLiteral("127.0.0.1:%1").arg(localPort));
+        row->setText(2, QStringLiteral("%1:%2").arg(QString::fromStdString(tunnel->Ip)).arg(tunnel->Port));
+    }
+    tunnels->setUpdatesEnabled(true);
+}
+
+void TDeveloperForm::ConnectionTimerTimer() {
+    TDeveloper* endpoint = SelectedEndpoint();
+    if (!endpoint) return;
+    ConnectionTimer->stop();
+    switch (endpoint->State.load()) {
+    case TConnectionState::Connected:
+        if (m_ui->TunnelPageControl->currentIndex() == 0) {
+            FillOnlineTunnels(*endpoint);
+            m_ui->TunnelPageControl->setCurrentIndex(1);
+            m_ui->DisconnectToolButton->setEnabled(true);
+            Shell.SetTrayPicture(TrayConnected);
+            LastActivity = Context.Clock.Now();
+            InactivityTimer->start();
+        } else {
+            m_ui->StatusLabel->setText(Text("Status", "Connected", "Connected"));
+            SetStatusIcon(StatusOk);
+        }
+        break;
+    case TConnectionState::Idle:
+        Shell.SetTrayPicture(TrayIdle);
+        InactivityTimer->stop();
+        break;
+    case TConnectionState::RequireConnectionData:
+        m_ui->StatusLabel->setText(Text("Status", "RequireConnectionData", "Require connection data..."));
+        SetStatusIcon(StatusOk);
+        break;
+    case TConnectionState::StartSsh:
+    case TConnectionState::OpenTunnels:
+        m_ui->StatusLabel->setText(Text("Status", "EstablishingConnection", "Establishing connection..."));
+        SetStatusIcon(StatusOk);
+        break;
+    case TConnectionState::Disconnection:
+        m_ui->StatusLabel->setText(Text("Status", "Disconnection", "Disconnection..."));
+        SetStatusIcon(StatusOk);
+        break;
+    case TConnectionState::NotConnected:
+        Shell.SetTrayPicture(TrayDeveloperNotReady);
+        m_ui->StatusLabel->setText(
+            Text("Status", "NotConnected", "Not connected. Please check your connection"));
+        SetStatusIcon(StatusFault);
+        m_ui->TunnelPageControl->setCurrentIndex(0);
+        if (StreamOpen()) endpoint->State.store(TConnectionState::RequireConnectionData);
+        break;
+    case TConnectionState::Error: {
+        // The worker stored the text before the state that announced it.
+        const QString text = QString::fromStdString(endpoint->ErrorText);
+        m_ui->StatusLabel->setText(text);
+        m_ui->TunnelPageControl->setCurrentIndex(0);
+        SetStatusIcon(StatusFault);
+        Shell.ErrorMessage(text);
+        ShowErrorTimerTimer();
+        break;
+    }
+    }
+    // The error box ran a modal loop: look at the endpoint the console shows now.
+    TDeveloper* current = SelectedEndpoint();
+    if (!current) return;
+    const TConnectionState state = current->State.load();
+    if (state != TConnectionState::Idle && state != TConnectionState::Error) ConnectionTimer->start();
+}
+
+void TDeveloperForm::ShowErrorTimerTimer() {
+    TDeveloper* endpoint = SelectedEndpoint();
+    if (!SelectedItem()) return;
+    if (ShowErrorTimer->isActive()) {
+        ShowErrorTimer->stop();
+        m_ui->ConnectToolButton->setEnabled(true);
+        m_ui->DisconnectToolButton->setEnabled(false);
+        if (endpoint) endpoint->ErrorAcknowledged.store(true);
+        m_ui->EndpointsListView->setEnabled(true);
+    } else {
+        ShowErrorTimer->start();
+    }
+}
+
+void TDeveloperForm::InactivityTimerTimer() {
+    TDeveloper* endpoint = SelectedEndpoint();
+    if (!endpoint) return;
+    InactivityTimer->stop();
+    const int minutes = Context.Preference.AutoDisconnectMinutes;
+    if (endpoint->State.load() != TConnectionState::Connected || minutes <= 0) {
+        InactivityTimer->start();
+        return;
+    }
+    const auto now = Context.Clock.Now();
+    if (endpoint->GetConnectionCount() > 0) LastActivity = now;
+    const auto idle = std::chrono::duration_cast<std::chrono::minutes>(now - LastActivity).count();
+    if (idle < minutes) {
+        InactivityTimer->start();
+        return;
+    }
+    const char* questionDefault =
+        "No active connections to %s have been detected for %d minutes.\nDo you want to disconnect?";
+    const std::string question = CheckedFormat(
+        Context.Texts.GetText("DeveloperForm", "NoActiveConnection", questionDefault), questionDefault);
+    const QString text = QString::asprintf(question.c_str(), ProductName, static_cast<int>(minutes));
+    if (AskAutoDisconnect(text) == mrYes) DisconnectToolButtonClick();
+}
+
+int TDeveloperForm::AskAutoDisconnect(const QString& text) {
+    TDialogRequest request;
+    request.Icon = TDialogIcon::Information;
+    request.Buttons = TDialogButtons::YesNo;
+    request.Text = text;
+    request.VerificationText = Text("MainForm", "RememberChoice", "Remember my choice");
+    request.Placement = TDialogPlacement::CentreOnMainWindow;
+    RememberChoice = false;  // the box starts unticked
+    const TDialogAnswer answer = TDialogs::Show(request, this);
+    RememberChoice = answer.VerificationTicked;
+    if (RememberChoice) {
+        Context.Preference.AutoDisconnectChoice = answer.ModalResult;
+        try {
+            Shell.SavePreferences();
+        } catch (const std::exception& e) {
+            Shell.ErrorMessage(QString::fromUtf8(e.what()));
+        }
+    }
+    return answer.ModalResult;
+}
+
+// ---- stream messages --------------------------------------------------------------------------------------
+
+void TDeveloperForm::WebSocketMessage(const std::string& bytes) {
+    if (bytes.empty()) return;
+    TPayload payload;
+    const TStreamTopic topic = ParseStreamMessage(bytes, payload);
+    TDeveloper* target = SelectedEndpoint();
+    switch (topic) {
+    case TStreamTopic::Connect:
+        DisconnectSelected(false);
+        ConnectToolButtonClick();
+        break;
+    case TStreamTopic::Connected:
+        ConnectionTag = payload.Argument;
+        ConnectedMessage(payload.Id);
+        break;
+    case TStreamTopic::Disconnect:
+        if (payload.Argument != ConnectionTag) break;
+        DisconnectSelected(false);
+        // The target is the endpoint selected when the message came; it is still listed (nothing ran between).
+        if (target) StreamSend(BuildStreamEndpointMessage(TStreamTopic::Disconnected, *target));
+        break;
+    case TStreamTopic::Status:
+        if (TEndpoint* endpoint = Context.Endpoints.FindByKeyId(payload.User)) endpoint->Status = payload.Status;
+        break;
+    case TStreamTopic::Consumption:
+        Context.Endpoints.RemainingData = payload.Data;
+        Context.Endpoints.RemainingTime = TEndpoints::TTimeSpan(payload.Time * 60);
+        break;
+    default:
+        break;
+    }
+}
+
+// Waits for the tunnel's local forward, serving the window's events between the checks (timer ticks, input
+// and further stream messages run nested in here), then answers the service for that tunnel.
+void TDeveloperForm::ConnectedMessage(const std::string& tunnelId) {
+    TDeveloper* target = SelectedEndpoint();
+    if (!target || !target->FindTunnel(tunnelId)) return;
+    const QString id = QString::fromStdString(tunnelId);
+    emit ConnectedWaitStarted(id);
+
+    // Found again at every check: the endpoint or the tunnel may be deleted while the window serves events.
+    auto forwardOpen = [this, target, &tunnelId] {
+        if (!IsListed(target)) return false;
+        const TTunnel* tunnel = target->FindTunnel(tunnelId);
+        return tunnel && tunnel->IsForwardOpen();
+    };
+
+    TStreamTopic reply = TStreamTopic::Disconnected;
+    const QPointer<TDeveloperForm> self(this);
+    try {
+        bool open = forwardOpen();
+        for (int round = 0; !open && round < ConnectedWaitRounds; ++round) {
+            QEventLoop loop;
+            bool elapsed = false;
+            QTimer::singleShot(ConnectedWaitInterval, &loop, [&loop, &elapsed] {
+                elapsed = true;
+                loop.quit();
+            });
+            loop.exec();
+            if (!self || Destroying) return;  // the console is going: nobody to answer for
+            if (!elapsed) break;              // the application is ending: decide now
+            open = forwardOpen();
+        }
+        open = open || forwardOpen();
+        reply = open ? TStreamTopic::Connected : TStreamTopic::Disconnected;
+        if (!open)
+            Context.Log.Write("%s", Context.Texts.GetText("Errors", "ConnectionTooLong",
+                                                          "Unable to connect tunnel, connecting time too long")
+                                        .c_str());
+    } catch (const std::exception& e) {
+        reply = TStreamTopic::Error;
+        Context.Log.Write("%s", e.what());
+    }
+    TTunnel answered;  // the reply needs only the id, and the tunnel itself may be gone by now
+    answered.Id = tunnelId;
+    StreamSend(BuildStreamTunnelMessage(reply, answered));
+    emit ConnectedWaitFinished(id, QString::fromStdString(StreamTopicText(reply)));
+}
 
 }  // namespace qv::app

@@ -1,21 +1,47 @@
 #pragma once
 // The developer console: the account's endpoints as tiles, the selected endpoint's details and tunnels, the
 // six endpoint actions, the connection display and the stream messages of developer mode.
-// (Placeholder with the contract the main window relies on; the console's own work replaces the rest.)
+//
+// The console never connects anything itself: it writes a request into the selected endpoint's connection
+// state and the endpoint's worker does the work; four timers follow the result. Everything here runs on the
+// main thread; the worker's state, error text and the tunnels' forwards are only read (and the state written
+// as one atomic value).
 
 #include "AppContext.h"
 #include "Dispatcher.h"
 #include "WebSocket.h"
 
+#include <QPointer>
+#include <QString>
 #include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QListWidgetItem;
+class QTimer;
 
 namespace qv {
 class TDeveloper;
+class TEndpoint;
+class TTunnel;
+}  // namespace qv
+
+namespace Ui {
+class DeveloperForm;
 }
 
 namespace qv::app {
 
 class IShell;
+class TEndpointPropertyForm;
+
+// Pictures of the endpoint tiles (the tile rule chooses among them).
+enum TEndpointPicture : int { EndpointOffline = 0, EndpointOnline = 1, EndpointBusy = 2, EndpointConnected = 3 };
+// Item data of a tile: which of those pictures it shows.
+inline constexpr int TilePictureRole = Qt::UserRole + 2;
 
 class TDeveloperForm : public QWidget {
     Q_OBJECT
@@ -33,9 +59,85 @@ public:
     // Disconnects the selected endpoint, telling the service when it is in a connection (the exit command).
     void DisconnectToolButtonClick();
 
+    // The endpoint actions (the buttons, the double click and the stream's "connect" run these).
+    void LoadEndpoints();
+    void AddEndpointToolButtonClick();
+    void DeleteEndpointToolButtonClick();
+    void EditEndpointToolButtonClick();
+    void UpdateEndpointToolButtonClick();
+    void ConnectToolButtonClick();
+    void EndpointsListViewDblClick();
+    // Requests the disconnection of the selected endpoint when it is in a connection; with notify the service
+    // is told.
+    void DisconnectSelected(bool notify);
+    // Re-reads every text of the form from the language file.
+    void UpdateTexts();
+
+    // The four timers' handlers, reachable without waiting for a tick.
+    void UpdateTimerTimer();
+    void ConnectionTimerTimer();
+    void ShowErrorTimerTimer();
+    void InactivityTimerTimer();
+
+    // One event-stream message of developer mode (its bytes, UTF-8).
+    void WebSocketMessage(const std::string& bytes);
+
+    // The tile rule for one item.
+    void UpdateEndpointIcon(int index, int status);
+    // Clears the status picture, then shows picture k (0 ok, 1 fault).
+    void SetStatusIcon(int k);
+    int ConfirmDialog(const QString& text);
+    int AskAutoDisconnect(const QString& text);
+
+    // Fields the timers and stream messages share.
+    std::chrono::system_clock::time_point LastActivity{};  // last observed tunnel traffic
+    bool RememberChoice = false;                             // the question's "Remember my choice" box
+    std::string ConnectionTag;                               // argument of the last "connected" message
+
+    // The "connected" wait: this many rounds of this long, the window serving events in between.
+    int ConnectedWaitRounds = 100;
+    std::chrono::milliseconds ConnectedWaitInterval{100};
+
+    // Tests: plays the endpoint editor for Add and Edit (gets the endpoint, returns the modal result). The
+    // editor of an added endpoint hands it to the endpoint list, which then owns it.
+    using TEditorHook = std::function<int(TDeveloper& endpoint)>;
+    void SetEditorHook(TEditorHook hook) { EditorHook = std::move(hook); }
+
+signals:
+    // A "connected" wait begins (its tunnel id) and ends (the reply's topic text); for tests and benches.
+    void ConnectedWaitStarted(const QString& tunnelId);
+    void ConnectedWaitFinished(const QString& tunnelId, const QString& topic);
+
+protected:
+    bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void FormShow();
+    void EndpointsListViewChange(QListWidgetItem* item);
+    void AddItem(TDeveloper* endpoint);
+    void ConnectedMessage(const std::string& tunnelId);
+    void FillOnlineTunnels(TDeveloper& endpoint);
+    void SetButtonPictures();
+    int ShowEditor(TDeveloper& endpoint);
+    bool StreamOpen() const;
+    void StreamSend(const std::string& text);
+    bool IsListed(const TEndpoint* endpoint) const;
+    QListWidgetItem* SelectedItem() const;
+    static TDeveloper* ItemEndpoint(const QListWidgetItem* item);
+    QString Text(const char* section, const char* key, const char* defaultText) const;
+
     IShell& Shell;
     TAppContext& Context;
+    std::unique_ptr<Ui::DeveloperForm> m_ui;
+    QTimer* UpdateTimer;
+    QTimer* ConnectionTimer;
+    QTimer* ShowErrorTimer;
+    QTimer* InactivityTimer;
+    QPointer<TEndpointPropertyForm> Editor; // made at the first Add or Edit, a child of the console
+    TEditorHook EditorHook;
+    bool Shown = false;
+    bool Destroying = false;
     TReceiverToken Token;
 };
 

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     if (const std::string error = LoadInstallationSettings(settings); !error.empty())
         return InstallationFailure(argc, argv, error);
     Config.Mode = settings.Mode;
-    // Every SSH session of this run trusts the host keys the installation names, and only those.
+    // SSH servers are trusted only by the host keys the installation names.
     TSSH::SetDefaultKnownHostsFile(settings.Service.KnownHostsFile);
 
     app::TApplication application(argc, argv);

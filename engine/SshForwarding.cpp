@@ -68,6 +68,7 @@ struct TSshClient::TLoop {
     // The wake descriptor outlives the thread: a request may be posted while the thread ends.
     ~TLoop() {
         if (Wake.Fd >= 0) close(Wake.Fd);
+        ssh_key_free(HostKey);
     }
 
     std::atomic<bool>& Alive;
@@ -88,6 +89,7 @@ struct TSshClient::TLoop {
     TPollFd Wake;
     bool Lost = false;
     bool StopLoop = false;
+    ssh_key HostKey = nullptr; // the pinned key the server showed at the handshake
     std::vector<std::unique_ptr<TForward>> Forwards;
     std::vector<std::unique_ptr<TStream>> Streams;
     std::vector<char> Buffer = std::vector<char>(PumpBufferSize);
@@ -193,7 +195,7 @@ struct TSshClient::TLoop {
             return "Host key verification failed: the SSH server's key for " + Settings.Host + ":" +
                    std::to_string(Settings.Port) + " is not the trusted one";
         }
-        ssh_key_free(offered);
+        HostKey = offered; // every later key exchange must show this same key
 
         // Asking "none" first makes libssh read the server's algorithm list before it signs with an RSA key.
         if (ssh_userauth_none(Session, nullptr) != SSH_AUTH_SUCCESS) {
@@ -315,6 +317,13 @@ struct TSshClient::TLoop {
             LoseSession();
             return;
         }
+        if (packets && !SameHostKey()) {
+            // libssh checks a re-key's signature but not whose key signed it: a server that turns up with
+            // another key after a key exchange is not the one we pinned. Nothing more goes either way.
+            LoseSession();
+            ssh_disconnect(Session);
+            return;
+        }
         if (packets) {
             AcceptRemote();
             ProgressOpening();
@@ -325,6 +334,16 @@ struct TSshClient::TLoop {
             stream->Pump(Session, Buffer, now);
         Reap();
         Probe(now);
+    }
+
+    // Whether the server's key of the current key exchange is still the pinned one (a few microseconds for an
+    // RSA key, so it runs only when packets came in).
+    bool SameHostKey() {
+        ssh_key current = nullptr;
+        if (ssh_get_server_publickey(Session, &current) != SSH_OK || current == nullptr) return false;
+        const bool same = ssh_key_cmp(current, HostKey, SSH_KEY_CMP_PUBLIC) == 0;
+        ssh_key_free(current);
+        return same;
     }
 
     void Probe(TClock::time_point now) {

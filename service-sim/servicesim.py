@@ -46,6 +46,9 @@ class Service:
             "runtimeTimeoutMs": 15000,  # how long a connect waits for the runtime's answers
             "consumptionIntervalMs": 60000,  # consumption pushes while connected
             "bcryptCost": 4,  # cost of the password challenge
+            "developerTimeoutMs": 15000,  # how long the developer has to answer every tunnel of a connection
+            "omitUrl": False,  # connect replies to the developer without "url"
+            "replyPort": None,  # a value sent as the connect reply's "port" in place of the SSH port
         }
         self.hub = Hub(self)
         self.broker = Broker(self)
@@ -63,13 +66,14 @@ class Service:
     async def start(self):
         args = self.args
         names = sorted({args.host, "localhost"})
-        tls = TlsFiles(self.state_dir, names)
+        tls = TlsFiles(self.state_dir, sorted(set(names) | {args.news_host}))
         app = web.Application(middlewares=[make_middleware(self)])
         app.add_routes([web.get("/api/v1/stream", self.hub.handle)] + self.rest.routes())
         runner = web.AppRunner(app, access_log=None, handle_signals=False)
         await runner.setup()
         self.runners.append(runner)
         self.ports["https"] = await self._site(runner, args.https_port, tls.context)
+        self.ports["news"] = await self._site(runner, args.news_port, tls.context)
         self.ports["altName"] = await self._site(runner, 0, tls.alt_name_context)
         self.ports["untrusted"] = await self._site(runner, 0, tls.untrusted_context)
         self.ports["ssh"] = await self.ssh.start(args.ssh_port)
@@ -85,7 +89,8 @@ class Service:
         token_file.chmod(0o600)
         (self.state_dir / "known_hosts").write_text(self.ssh.known_hosts(names + ["127.0.0.1"]))
         ready = {"pid": self.pid, "host": args.host, "httpsPort": self.ports["https"],
-                 "sshPort": self.ports["ssh"], "adminPort": self.ports["admin"],
+                 "sshPort": self.ports["ssh"], "newsHost": args.news_host, "newsPort": self.ports["news"],
+                 "adminPort": self.ports["admin"],
                  "altNamePort": self.ports["altName"], "untrustedPort": self.ports["untrusted"],
                  "caFile": str(tls.ca_file), "knownHostsFile": str(self.state_dir / "known_hosts"),
                  "adminTokenFile": str(token_file), "adminUrl": f"http://{HOST}:{self.ports['admin']}"}
@@ -95,7 +100,8 @@ class Service:
         if args.ready_fd is not None:
             os.write(args.ready_fd, b"ready\n")
             os.close(args.ready_fd)
-        print(f"service stand-in ready: https://{args.host}:{self.ports['https']} (REST, stream, news), "
+        print(f"service stand-in ready: https://{args.host}:{self.ports['https']} (REST, stream), "
+              f"news https://{args.news_host}:{self.ports['news']}, "
               f"ssh 127.0.0.1:{self.ports['ssh']}, admin {ready['adminUrl']}, state {self.state_dir}", flush=True)
 
     @staticmethod
@@ -145,6 +151,9 @@ def parse_args(argv=None):
     parser.add_argument("--seed", help="JSON file with accounts, endpoints, runtimes and news")
     parser.add_argument("--host", default="localhost", help="host name in certificates and connect replies")
     parser.add_argument("--https-port", type=int, default=0, help="REST, stream and news port (0 = free)")
+    parser.add_argument("--news-host", default="news.localhost",
+                        help="the news host's name (its own certificate name and port)")
+    parser.add_argument("--news-port", type=int, default=0, help="news port (0 = free)")
     parser.add_argument("--ssh-port", type=int, default=0, help="SSH server port (0 = free)")
     parser.add_argument("--admin-port", type=int, default=0, help="admin interface port (0 = free)")
     parser.add_argument("--ready-fd", type=int, help="file descriptor to write a line to once ready")

@@ -3,6 +3,7 @@
 import hmac
 import json
 
+import asyncssh
 from aiohttp import web
 
 from .keys import FORMATS, OneTimeKey
@@ -57,6 +58,9 @@ class Admin:
             web.get("/ssh-sessions", self.ssh_sessions),
             web.post("/kill-ssh", self.kill_ssh),
             web.post("/stall-ssh", self.stall_ssh),
+            web.post("/rekey-ssh", self.rekey_ssh),
+            web.post("/tell-developer", self.tell_developer),
+            web.post("/stall-stream", self.stall_stream),
         ])
         return app
 
@@ -220,4 +224,42 @@ class Admin:
         chosen = self.service.ssh.select(body)
         for session in chosen:
             session.stall(bool(body.get("stall", True)))
+        return reply({"stalled": len(chosen)})
+
+    async def rekey_ssh(self, request):
+        body = await self.body(request)
+        host_key = None
+        if body.get("newHostKey"):
+            # A host key nobody pinned: a client must end the session after this key exchange.
+            host_key = asyncssh.generate_private_key("ssh-ed25519")
+        chosen = self.service.ssh.select(body)
+        rekeyed = [s.id for s in chosen if s.rekey(host_key)]
+        busy = [s.id for s in chosen if s.id not in rekeyed]
+        return reply({"rekeyed": rekeyed, "busy": busy}, 200 if rekeyed or not chosen else 409)
+
+    async def tell_developer(self, request):
+        """Sends the streams of a developer account a service message: "connect" (optionally with a tag), "error"
+        with a payload, or any topic, as a text, binary or fragmented frame."""
+        body = await self.body(request)
+        topic = body.get("topic", "connect")
+        if body.get("tag"):
+            topic = f"{topic}/{body['tag']}"
+        message = {"topic": topic}
+        if "payload" in body:
+            message["payload"] = body["payload"]
+        frame = body.get("frame", "text")
+        if frame not in ("text", "binary", "fragmented"):
+            raise ValueError("frame must be text, binary or fragmented")
+        hub = self.service.hub
+        sent = 0
+        for stream in hub.developer_streams(body["account"]):
+            sent += await hub.send(stream, body.get("text", message), frame, int(body.get("fragments", 3)))
+        return reply({"sent": sent, "message": body.get("text", message)})
+
+    async def stall_stream(self, request):
+        body = await self.body(request)
+        hub = self.service.hub
+        chosen = [s for s in hub.streams if s.license == body["account"] and isinstance(s.ws, web.WebSocketResponse)]
+        for stream in chosen:
+            hub.stall(stream, bool(body.get("stall", True)))
         return reply({"stalled": len(chosen)})

@@ -37,13 +37,15 @@ class Connection:
         self.developer_answers = {}  # tunnel id -> last answer topic
         self.established = False
         self.consumption_task = None
+        self.answer_watch = None  # ends the connection when the developer leaves a tunnel unanswered
 
     def describe(self):
         return {"tag": self.tag, "runtime": self.runtime, "account": self.account_id,
                 "keyFormat": self.key.format if self.key else "", "sshPorts": dict(self.ssh_ports),
                 "established": self.established,
                 "runtimeAnswers": {k: (f.result() if f.done() else "") for k, f in self.runtime_answers.items()},
-                "developerAnswers": dict(self.developer_answers)}
+                "developerAnswers": dict(self.developer_answers),
+                "awaitingDeveloper": [t for t in self.ssh_ports if t not in self.developer_answers]}
 
 
 class Broker:
@@ -87,7 +89,18 @@ class Broker:
         for stream in hub.developer_streams(connection.account_id):
             for tunnel_id in connection.ssh_ports:
                 await hub.send(stream, {"topic": f"connected/{connection.tag}", "payload": tunnel_id})
+        if connection.ssh_ports and self.connections.get(connection.runtime) is connection:
+            connection.answer_watch = asyncio.get_running_loop().create_task(self._await_developer(connection))
         return response
+
+    async def _await_developer(self, connection):
+        # The developer must answer every tunnel ("connected", "disconnected" or "error"); a connection left
+        # unanswered ends for both sides.
+        await asyncio.sleep(self.settings["developerTimeoutMs"] / 1000)
+        if self.connections.get(connection.runtime) is connection and \
+                any(t not in connection.developer_answers for t in connection.ssh_ports):
+            connection.answer_watch = None
+            await self.end(connection, tell_runtime=True, tell_developer=True)
 
     async def _runtime_send(self, connection, message):
         stream = self.service.hub.runtime_stream(connection.runtime)
@@ -129,8 +142,15 @@ class Broker:
         connection.established = True
         await self.service.hub.push_status(connection.runtime)
         connection.consumption_task = loop.create_task(self._consumption(connection))
-        return {"port": str(self.service.ssh_port), "url": self.ssh_url(), "pubKey": connection.key.private_text,
-                "tunnels": [{"id": t["id"], "sshPort": t["sshPort"]} for t in tunnels]}
+        reply = {"port": str(self.service.ssh_port), "url": self.ssh_url(), "pubKey": connection.key.private_text,
+                 "tunnels": [{"id": t["id"], "sshPort": t["sshPort"]} for t in tunnels]}
+        # Tests bend the developer's reply: no "url" (the client falls back to the API host), or a port of
+        # their choosing (a text that is no number, say).
+        if self.settings["omitUrl"]:
+            del reply["url"]
+        if self.settings["replyPort"] is not None:
+            reply["port"] = self.settings["replyPort"]
+        return reply
 
     async def _consumption(self, connection):
         while True:
@@ -154,6 +174,8 @@ class Broker:
             del self.connections[connection.runtime]
         if connection.consumption_task:
             connection.consumption_task.cancel()
+        if connection.answer_watch and connection.answer_watch is not asyncio.current_task():
+            connection.answer_watch.cancel()
         if connection.key:
             self.service.ssh.revoke(connection.key)
         hub = self.service.hub
@@ -202,7 +224,8 @@ class Broker:
             answer = connection.runtime_answers.get(str(payload))
             if answer and not answer.done():
                 answer.set_result(topic)
-        elif topic == "disconnected" and isinstance(payload, dict):
+        elif topic == "disconnected" and isinstance(payload, dict) and \
+                str(payload.get("id", "")) == connection.runtime:
             await self.end(connection, tell_runtime=False, tell_developer=True)
 
     async def _from_developer(self, stream, topic, payload):

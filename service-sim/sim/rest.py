@@ -73,6 +73,17 @@ async def _apply_force(request, force, service):
     return None
 
 
+def _wrong_host(service, request):
+    """The news host answers GET / only, at its own name and port; the API host never answers it. A client
+    that asks the one for the other gets 404."""
+    sockname = request.transport.get_extra_info("sockname") if request.transport else None
+    port = sockname[1] if sockname else 0
+    news = port == service.ports.get("news")
+    if request.path == "/":
+        return not news or request.url.host != service.args.news_host
+    return news
+
+
 def make_middleware(service):
     @web.middleware
     async def middleware(request, handler):
@@ -80,6 +91,8 @@ def make_middleware(service):
         body = (await request.read()).decode("utf-8", "replace") if request.can_read_body else ""
         service.state.record_request(request, body)
         request["body_text"] = body
+        if _wrong_host(service, request):
+            return empty_reply(404, reason="Not Found")
         force = service.state.take_force(request.method, request.path)
         if force:
             forced = await _apply_force(request, force, service)

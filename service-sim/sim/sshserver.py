@@ -1,9 +1,12 @@
 """The SSH server: user "ovik", one-time keys only, remote forwards bound to 127.0.0.1 on the ports a key may
 use, local forwards only to 127.0.0.1 at a server-side port."""
 
+import asyncio
 import itertools
 
 import asyncssh
+from asyncssh.forward import SSHLocalPortForwarder
+from asyncssh.listener import SSHListener, create_tcp_local_listener
 
 USER = "ovik"
 
@@ -40,11 +43,16 @@ class Session(asyncssh.SSHServer):
         self.grant = None
         self._offered = None
         self.stalled = False
+        self.bind_requests = []  # [address, port] of every tcpip-forward asked for, as asked
+        self.forwards = []  # our listeners for its remote forwards
+        self.rekeys = 0
 
     def describe(self):
         return {"id": self.id, "keyId": self.grant.id if self.grant else "",
                 "tag": self.grant.connection.tag if self.grant and self.grant.connection else "",
-                "listening": sorted(self.listening), "stalled": self.stalled}
+                "listening": sorted(self.listening), "stalled": self.stalled,
+                "bindRequests": [list(r) for r in self.bind_requests], "channels": self.channel_count(),
+                "rekeys": self.rekeys}
 
     def connection_made(self, conn):
         self.conn = conn
@@ -53,6 +61,10 @@ class Session(asyncssh.SSHServer):
     def connection_lost(self, exc):
         if self in self.server.sessions:
             self.server.sessions.remove(self)
+        # What its forwards carried ends with it, as the developer's side must see at once.
+        for listener in self.forwards:
+            listener.close()
+        self.forwards.clear()
 
     def begin_auth(self, username):
         return True
@@ -76,13 +88,41 @@ class Session(asyncssh.SSHServer):
         self.grant = self._offered
 
     def server_requested(self, listen_host, listen_port):
+        self.bind_requests.append((listen_host, listen_port))
         if self.grant is None or self.server.take_refusal(listen_port) or not self.grant.may_listen(listen_port):
             return False
         return self._listen(listen_host, listen_port)
 
     async def _listen(self, listen_host, listen_port):
         # Whatever address the client asks for, nothing here listens beyond loopback.
-        return await self.conn.forward_local_port("127.0.0.1", listen_port, listen_host, listen_port)
+        conn = self.conn
+
+        async def tunnel(session_factory, orig_host, orig_port):
+            return await conn.create_connection(session_factory, listen_host, listen_port, orig_host, orig_port)
+
+        carried = set()
+        inner = await create_tcp_local_listener(conn, asyncio.get_running_loop(),
+                                                lambda: _Carried(conn, tunnel, carried), "127.0.0.1", listen_port)
+        listener = _ForwardListener(inner, carried)
+        self.forwards.append(listener)
+        return listener
+
+    def channel_count(self):
+        return len(getattr(self.conn, "_channels", {})) if self.conn else 0
+
+    def rekey(self, host_key=None):
+        """Starts a key exchange on an idle connection only: asyncssh goes on sending channel data after its
+        KEXINIT, which a strict client rightly refuses. With host_key the server signs it with that key."""
+        conn = self.conn
+        if conn is None or self.channel_count() or not getattr(conn, "_kex_complete", False):
+            return False
+        if host_key is not None:
+            keypair = asyncssh.load_keypairs([host_key])[0]
+            conn._server_host_keys = {keypair.algorithm: keypair}
+        conn._send_kexinit()
+        conn._kexinit_sent = True
+        self.rekeys += 1
+        return True
 
     @property
     def listening(self):
@@ -105,6 +145,49 @@ class Session(asyncssh.SSHServer):
             (transport.pause_reading if stalled else transport.resume_reading)()
 
 
+class _Carried(SSHLocalPortForwarder):
+    """One connection a runtime's remote forward carries; cut when the forward or its session ends."""
+
+    def __init__(self, conn, coro, carried):
+        super().__init__(conn, coro)
+        self._carried = carried
+
+    def connection_made(self, transport):
+        self._carried.add(self)
+        super().connection_made(transport)
+
+    def connection_lost(self, exc):
+        self._carried.discard(self)
+        super().connection_lost(exc)
+
+    def cut(self):
+        # abort, not close: a close would wait to flush what the far end no longer reads.
+        if self._transport:
+            self._transport.abort()
+
+
+class _ForwardListener(SSHListener):
+    def __init__(self, inner, carried):
+        super().__init__()
+        self._inner = inner
+        self._inner_closed = None
+        self._carried = carried
+
+    def close(self):
+        for connection in list(self._carried):
+            connection.cut()
+        if self._inner:
+            self._inner.close()
+            self._inner_closed = self._inner
+            self._inner = None
+
+    def get_port(self):
+        return (self._inner or self._inner_closed).get_port()
+
+    async def wait_closed(self):
+        await (self._inner or self._inner_closed).wait_closed()
+
+
 class SshServer:
     def __init__(self, service):
         self.service = service
@@ -119,6 +202,9 @@ class SshServer:
         self.acceptor = await asyncssh.create_server(
             lambda: Session(self), "127.0.0.1", port, server_host_keys=[self.host_key],
             allow_scp=False, x509_trusted_certs=None,
+            # No key exchange of its own accord: asyncssh would start one at 1 GiB and go on sending channel
+            # data after its KEXINIT, which libssh rightly refuses. Re-keys come from the admin control only.
+            rekey_bytes=1 << 62, rekey_seconds=10 * 365 * 86400,
             signature_algs=("ssh-ed25519", "ecdsa-sha2-nistp256", "rsa-sha2-512", "rsa-sha2-256", "ssh-rsa",
                             "ssh-dss"))
         self.port = self.acceptor.sockets[0].getsockname()[1]

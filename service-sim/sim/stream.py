@@ -19,6 +19,7 @@ class Stream:
         self.role = session.role
         self.ws = ws
         self.transport = transport
+        self.stalled = False
 
 
 class Hub:
@@ -37,15 +38,50 @@ class Hub:
     def developer_streams(self, account_id):
         return [s for s in self.streams_of(account_id) if s.role == "developer"]
 
-    async def send(self, stream, message):
+    async def send(self, stream, message, frame="text", fragments=3):
+        """Sends one message as a text frame, a binary frame, or a text message split into `fragments`
+        frames (a first text frame and continuation frames). A stalled stream sends nothing."""
         text = message if isinstance(message, str) else json.dumps(message, ensure_ascii=False,
                                                                    separators=(",", ":"))
-        self.state.record_stream(stream.license, "out", text)
+        self.state.record_stream(stream.license, "out" if not stream.stalled else "held", text)
+        if stream.stalled:
+            return False
         try:
-            await stream.ws.send_str(text)
+            if frame == "binary":
+                await stream.ws.send_bytes(text.encode())
+            elif frame == "fragmented":
+                self._send_fragments(stream, text.encode(), fragments)
+            else:
+                await stream.ws.send_str(text)
             return True
         except (ConnectionError, RuntimeError):
             return False
+
+    @staticmethod
+    def _send_fragments(stream, data, fragments):
+        if stream.transport is None or stream.transport.is_closing() or not hasattr(stream.transport, "write"):
+            raise ConnectionError("stream closed")
+        count = max(1, min(int(fragments), len(data) or 1))
+        size = -(-len(data) // count) if data else 0
+        pieces = [data[i:i + size] for i in range(0, len(data), size)] if data else [b""]
+        for index, piece in enumerate(pieces):
+            opcode = 0x1 if index == 0 else 0x0  # text, then continuation
+            fin = 0x80 if index == len(pieces) - 1 else 0
+            head = bytearray([fin | opcode])
+            if len(piece) < 126:
+                head.append(len(piece))
+            elif len(piece) < 65536:
+                head += bytes([126]) + len(piece).to_bytes(2, "big")
+            else:
+                head += bytes([127]) + len(piece).to_bytes(8, "big")
+            # Server frames go unmasked; one write each, so that no other frame lands in between.
+            stream.transport.write(bytes(head) + piece)
+
+    def stall(self, stream, stalled):
+        """A stalled stream stays open but neither reads (no pongs, no messages) nor sends."""
+        stream.stalled = stalled
+        if stream.transport is not None and hasattr(stream.transport, "pause_reading"):
+            (stream.transport.pause_reading if stalled else stream.transport.resume_reading)()
 
     async def send_to_license(self, license_id, message):
         sent = 0

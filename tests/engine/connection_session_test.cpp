@@ -9,6 +9,7 @@
 #include "WorkerFixture.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <unistd.h>
 
 namespace qv {
@@ -161,6 +162,87 @@ TEST_F(ConnectionSessionTest, NotConnectedTearsDownAndStays) {
     EXPECT_FALSE(IsTcpPortListening(localPort));
     Step(*developer);
     EXPECT_EQ(developer->State.load(), State::NotConnected);
+}
+
+// ---- key exchanges after the handshake ----
+
+// The server re-keys an idle session: with the pinned host key the session goes on; with any other key the
+// client ends it, though libssh found the new key's signature good.
+struct TRekeyCase {
+    const char* Name;
+    bool NewHostKey;
+};
+
+void PrintTo(const TRekeyCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class ConnectionRekeyTest : public ConnectionSessionTest, public ::testing::WithParamInterface<TRekeyCase> {};
+
+TEST_P(ConnectionRekeyTest, SessionGoesOnOnlyWithThePinnedHostKey) {
+    TEchoServer echo;
+    const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
+    auto developer = MakeDeveloper({{"7", TargetPort(0)}});
+    ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}));
+    Connect(*developer);
+    const int localPort = developer->GetTunnel(0)->LocalPort;
+    ASSERT_EQ(EchoRoundTrip(localPort, "before"), "before");
+    // The stand-in re-keys idle sessions only: wait until the round trip's channel is gone.
+    ASSERT_TRUE(TServiceSim::WaitUntil([&] {
+        const auto sessions = Sim.SshSessions();
+        return sessions.size() == 1 && sessions[0].at("channels") == 0;
+    }));
+
+    ASSERT_EQ(Sim.RekeySsh({{"keyId", key.KeyId}}, GetParam().NewHostKey).size(), 1u);
+    if (GetParam().NewHostKey) {
+        EXPECT_TRUE(TServiceSim::WaitUntil([&] { return !developer->Ssh->Connected(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(TServiceSim::WaitUntil([&] { return Sim.SshSessions().empty(); }));
+        EXPECT_NE(EchoRoundTrip(localPort, "after", std::chrono::seconds(5)), "after");
+        Step(*developer);
+        EXPECT_EQ(developer->State.load(), State::Disconnection);
+    } else {
+        // Bytes after the exchange prove it finished; the session is the same one.
+        EXPECT_EQ(EchoRoundTrip(localPort, "after"), "after");
+        EXPECT_TRUE(developer->Ssh->Connected());
+        const auto sessions = Sim.SshSessions();
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions[0].at("rekeys"), 1);
+        Step(*developer);
+        EXPECT_EQ(developer->State.load(), State::Connected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionRekeyTest,
+                         ::testing::Values(TRekeyCase{"SameHostKey", false}, TRekeyCase{"OtherHostKey", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---- the service's own connect road ----
+
+// The service's reply without "url" sends the client to the API host; a port that is no number gives 1435.
+TEST_F(ConnectionSessionTest, ConnectReplyWithoutUrlUsesTheApiHost) {
+    Sim.SimulateRuntime(RuntimeKey, TServiceSim::DefaultRuntimePassword);
+    Sim.SetSettings({{"omitUrl", true}});
+    auto developer = MakeDeveloper({{"1", TargetPort(0)}}); // the stand-in's first tunnel
+    developer->SshData.Host = "not.this.host";
+    Connect(*developer);
+    EXPECT_EQ(developer->SshData.Host, Sim.Settings().ApiHost);
+    EXPECT_EQ(developer->SshData.Port, Sim.SshPort());
+    EXPECT_EQ(developer->ErrorText, "");
+    const auto requests = Sim.Requests(ConnectPath);
+    ASSERT_EQ(requests.size(), 1u);
+}
+
+TEST_F(ConnectionSessionTest, ConnectReplyWithAPortThatIsNoNumberUses1435) {
+    Sim.SimulateRuntime(RuntimeKey, TServiceSim::DefaultRuntimePassword);
+    Sim.SetSettings({{"replyPort", "ssh"}});
+    auto developer = MakeDeveloper({{"1", TargetPort(0)}});
+    developer->SshData.Port = 2222;
+    developer->State = State::RequireConnectionData;
+    Step(*developer);
+    ASSERT_EQ(developer->State.load(), State::StartSsh) << developer->ErrorText;
+    EXPECT_EQ(developer->SshData.Port, 1435);
+    EXPECT_EQ(developer->SshData.Host, "127.0.0.1"); // the stand-in's "url"
+    EXPECT_GT(developer->GetTunnel(0)->ServerPort.load(), 0);
 }
 
 // ---- the thread ----

@@ -157,6 +157,41 @@ TEST_F(NewsTest, UnreachableHostLogsOneLinePerPassUntilItAnswers) {
     EXPECT_EQ(news->GetCount(), 0);
 }
 
+// The news host has a name and a port of its own: a reader that asks the API host, or the right name at the
+// API port, gets no news.
+struct TWrongHost {
+    const char* Name;
+    bool ApiHostName;
+    bool ApiPort;
+};
+
+void PrintTo(const TWrongHost& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class NewsWrongHost : public NewsTest, public ::testing::WithParamInterface<TWrongHost> {};
+
+TEST_P(NewsWrongHost, GetsNoNews) {
+    Sim.SetNews(Sim.AccountId(), json::parse(R"([{"id": "x", "message": "X"}])"));
+    TServiceSettings settings = Sim.Settings();
+    if (GetParam().ApiHostName) settings.NewsHost = settings.ApiHost;
+    if (GetParam().ApiPort) settings.NewsPort = settings.ApiPort;
+    THttpInterface wrong(Sim.AccountId(), settings, HttpConfig, HttpPreference);
+    std::string error;
+    ASSERT_FALSE(wrong.Login(error, 3)) << error;
+    auto news = Start(wrong, DataFolder());
+    Pass();
+    EXPECT_EQ(Fetches(), 1); // asked, and refused
+    EXPECT_EQ(news->GetCount(), 0);
+    EXPECT_EQ(Log.Lines().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NewsWrongHost,
+                         ::testing::Values(TWrongHost{"ApiHostAtNewsPort", true, false},
+                                           TWrongHost{"NewsHostAtApiPort", false, true},
+                                           TWrongHost{"ApiHostAndPort", true, true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 struct TBadReply {
     const char* Name;
     json Body;

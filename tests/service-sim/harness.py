@@ -16,6 +16,7 @@ import sys  # noqa: E402
 import tempfile  # noqa: E402
 
 import aiohttp  # noqa: E402
+import aiohttp.abc  # noqa: E402
 import asyncssh  # noqa: E402
 import bcrypt  # noqa: E402
 
@@ -53,6 +54,7 @@ class Sim:
         self.admin_token = pathlib.Path(self.info["adminTokenFile"]).read_text()
         self.tls = ssl.create_default_context(cafile=self.info["caFile"])
         self.base = f"https://localhost:{self.info['httpsPort']}"
+        self.news_base = f"https://{self.info['newsHost']}:{self.info['newsPort']}"
 
     def stop(self):
         if self.process.poll() is None:
@@ -66,12 +68,24 @@ class Sim:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+class LoopbackResolver(aiohttp.abc.AbstractResolver):
+    """Resolves "localhost" and every "*.localhost" name to 127.0.0.1, as curl does on its own."""
+
+    async def resolve(self, host, port=0, family=0):
+        if host != "localhost" and not host.endswith(".localhost"):
+            raise OSError(f"{host} is not a loopback name")
+        return [{"hostname": host, "host": "127.0.0.1", "port": port, "family": 2, "proto": 0, "flags": 0}]
+
+    async def close(self):
+        pass
+
+
 class Clients:
     """The HTTP session and helpers of one test, inside its event loop."""
 
     def __init__(self, sim):
         self.sim = sim
-        self.http = aiohttp.ClientSession()
+        self.http = aiohttp.ClientSession(connector=aiohttp.TCPConnector(resolver=LoopbackResolver()))
         self.streams = []
 
     async def close(self):

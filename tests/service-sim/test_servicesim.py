@@ -71,6 +71,9 @@ class ConnectRoadTest(SimTestCase):
         self.assertEqual(busy["payload"], {"user": RUNTIME, "status": "2"})
         told = await developer.receive("connected/")
         self.assertEqual(told["payload"], tunnel_id)
+        # The address the runtime asked to listen on is kept as asked; the listener is on loopback anyway.
+        runtime_session = next(s for s in await c.admin("/ssh-sessions") if s["listening"])
+        self.assertEqual(runtime_session["bindRequests"], [["0.0.0.0", ssh_port]])
 
         ssh = await ssh_connect(self.sim, reply["pubKey"])
         self.addCleanup(ssh.close)
@@ -98,8 +101,59 @@ class ConnectRoadTest(SimTestCase):
         status, _, _, body = await c.request("POST", f"/api/v1/endpoint/{RUNTIME_OPEN}/connect", token)
         self.assertEqual(status, 200, body)
         tag = (await developer.receive("connected/"))["topic"].split("/")[1]
+        # Another runtime's key identifier, or none, ends nothing.
+        for wrong in ({"id": RUNTIME}, {}, {"id": ""}):
+            await runtime.stream.send("disconnected", wrong)
+        await runtime.stream.send("password", "a message after them, to know they were handled")
+        await self._wait_for(lambda: self._seen_in(RUNTIME_OPEN, "a message after them"))
+        self.assertEqual(len(await c.admin("/connections")), 1)
         await runtime.stream.send("disconnected", {"id": RUNTIME_OPEN})
         self.assertEqual((await developer.receive("disconnect/"))["topic"], f"disconnect/{tag}")
+
+    async def _seen_in(self, account, text):
+        return any(text in m["text"] for m in await self.clients.admin(f"/stream-messages?account={account}"))
+
+    async def _wait_for(self, condition):
+        async def poll():
+            while not await condition():
+                await asyncio.sleep(0.02)
+        await asyncio.wait_for(poll(), DEADLINE)
+
+    async def test_a_developer_that_leaves_a_tunnel_unanswered_loses_the_connection(self):
+        c = self.clients
+        token = await c.login(DEVELOPER)
+        await c.admin("/settings", {"developerTimeoutMs": 300})
+        for answer in ("connected", None):
+            developer, runtime = await self.developer_and_runtime(RUNTIME_OPEN, "")
+            status, _, _, body = await c.request("POST", f"/api/v1/endpoint/{RUNTIME_OPEN}/connect", token)
+            self.assertEqual(status, 200, body)
+            told = await developer.receive("connected/")
+            self.assertEqual((await c.admin("/connections"))[0]["awaitingDeveloper"], [told["payload"]])
+            if answer:
+                await developer.send(answer, told["payload"])
+                await asyncio.sleep(0.6)  # past the deadline: an answered connection stays
+                self.assertEqual((await c.admin("/connections"))[0]["awaitingDeveloper"], [])
+                await developer.send("disconnected", {"id": RUNTIME_OPEN})
+            else:
+                self.assertEqual((await developer.receive("disconnect/"))["topic"],
+                                 told["topic"].replace("connected/", "disconnect/"))
+                self.assertEqual(await c.admin("/connections"), [])
+            self.assertTrue((await asyncio.wait_for(runtime.task, DEADLINE)).startswith("disconnect/"))
+            await runtime.stop()
+            await c.admin("/close-stream", {"account": RUNTIME_OPEN})
+
+    async def test_connect_reply_can_leave_out_the_url_and_bend_the_port(self):
+        c = self.clients
+        token = await c.login(DEVELOPER)
+        developer, runtime = await self.developer_and_runtime(RUNTIME_OPEN, "")
+        await c.admin("/settings", {"omitUrl": True, "replyPort": "not a number"})
+        status, _, _, body = await c.request("POST", f"/api/v1/endpoint/{RUNTIME_OPEN}/connect", token)
+        self.assertEqual(status, 200, body)
+        reply = json.loads(body)
+        self.assertNotIn("url", reply)
+        self.assertEqual(reply["port"], "not a number")
+        # The runtime's order is untouched.
+        self.assertEqual(runtime.orders[0]["port"], str(self.sim.info["sshPort"]))
 
     async def test_a_virtual_runtime_serves_the_developer_alone(self):
         c = self.clients
@@ -156,7 +210,8 @@ class RefusalTest(SimTestCase):
         for token in (None, "not-a-token"):
             for method, path in (("GET", "/api/v1/endpoint"), ("GET", "/"), ("DELETE", "/api/v1/session"),
                                  ("POST", f"/api/v1/endpoint/{RUNTIME}/connect")):
-                status, _, _, _ = await c.request(method, path, token)
+                base = self.sim.news_base if path == "/" else None
+                status, _, _, _ = await c.request(method, path, token, base=base)
                 self.assertEqual(status, 403, (method, path, token))
 
     async def test_stream_refusals_say_unauthorized(self):
@@ -291,11 +346,18 @@ class EndpointsTest(SimTestCase):
         news = [{"id": "7", "level": "warning", "message": "Wartung è prevista"}]
         await c.admin("/news", {"account": DEVELOPER, "news": news})
         for lang in ("it", "en"):
-            async with c.http.get(self.sim.base + "/", headers={"x-token": token, "x-lang": lang},
+            async with c.http.get(self.sim.news_base + "/", headers={"x-token": token, "x-lang": lang},
                                   ssl=self.sim.tls) as response:
                 self.assertEqual(await response.json(), news)
                 token = response.headers["x-token"]
         self.assertEqual([entry["lang"] for entry in await c.admin("/langs")], ["it", "en"])
+        # The news host is neither the API host nor its port: a client that mixes them up gets 404.
+        news_port, api_port = self.sim.info["newsPort"], self.sim.info["httpsPort"]
+        for base in (f"https://localhost:{news_port}", f"https://news.localhost:{api_port}", self.sim.base):
+            status, _, _, _ = await c.request("GET", "/", token, base=base)
+            self.assertEqual(status, 404, base)
+        status, _, _, _ = await c.request("GET", "/api/v1/endpoint", token, base=self.sim.news_base)
+        self.assertEqual(status, 404)
 
 
 class ControlsTest(SimTestCase):
@@ -342,6 +404,88 @@ class ControlsTest(SimTestCase):
             await developer.receive()
         texts = [(m["direction"], json.loads(m["text"])["topic"]) for m in await c.admin("/stream-messages")]
         self.assertEqual(texts, [("out", "connect/abc"), ("out", "consumption"), ("in", "disconnected")])
+
+    async def test_developer_gets_service_topics_in_every_frame_kind(self):
+        c = self.clients
+        token = await c.login(DEVELOPER)
+        ws = await c.http.ws_connect(self.sim.base.replace("https", "wss") + "/api/v1/stream",
+                                     headers={"x-token": token}, ssl=self.sim.tls, autoping=False)
+        self.addAsyncCleanup(ws.close)
+        cases = (({"topic": "connect"}, "text", aiohttp.WSMsgType.TEXT),
+                 ({"topic": "connect", "tag": "t1"}, "text", aiohttp.WSMsgType.TEXT),
+                 ({"topic": "error", "payload": "Something failed"}, "binary", aiohttp.WSMsgType.BINARY),
+                 ({"topic": "error", "payload": "in pieces " * 40}, "fragmented", aiohttp.WSMsgType.TEXT))
+        for order, frame, kind in cases:
+            sent = await c.admin("/tell-developer", {"account": DEVELOPER, "frame": frame, "fragments": 4, **order})
+            self.assertEqual(sent["sent"], 1)
+            message = await asyncio.wait_for(ws.receive(), DEADLINE)
+            self.assertEqual(message.type, kind, order)
+            data = message.data if kind == aiohttp.WSMsgType.TEXT else message.data.decode()
+            self.assertEqual(json.loads(data), sent["message"])
+
+        # A stalled stream answers no ping and sends nothing, yet stays open; it comes back when resumed.
+        self.assertEqual((await c.admin("/stall-stream", {"account": DEVELOPER}))["stalled"], 1)
+        await ws.ping(b"are you there")
+        await c.admin("/tell-developer", {"account": DEVELOPER, "topic": "connect"})
+        with self.assertRaises(asyncio.TimeoutError):
+            await asyncio.wait_for(ws.receive(), 1.0)
+        await c.admin("/stall-stream", {"account": DEVELOPER, "stall": False})
+        message = await asyncio.wait_for(ws.receive(), DEADLINE)
+        self.assertEqual((message.type, message.data), (aiohttp.WSMsgType.PONG, b"are you there"))
+
+    async def test_rekey_acts_on_idle_sessions_only(self):
+        c = self.clients
+        server, echo_port = await echo_server()
+        self.addCleanup(server.close)
+        granted = await c.admin("/ssh-key", {"format": "openssh-ed25519", "allowPorts": [echo_port]})
+        ssh = await ssh_connect(self.sim, granted["privateKey"])
+        self.addCleanup(ssh.close)
+        reader, writer = await ssh.open_connection("127.0.0.1", echo_port)
+        with self.assertRaises(AssertionError) as refused:
+            await c.admin("/rekey-ssh", {"keyId": granted["keyId"]})
+        self.assertIn("409", str(refused.exception))
+        writer.close()
+        await self._idle(granted["keyId"])
+        self.assertEqual(len((await c.admin("/rekey-ssh", {"keyId": granted["keyId"]}))["rekeyed"]), 1)
+        # The session goes on after the key exchange.
+        reader, writer = await ssh.open_connection("127.0.0.1", echo_port)
+        writer.write(b"after the re-key")
+        self.assertEqual(await asyncio.wait_for(reader.readexactly(16), DEADLINE), b"after the re-key")
+        writer.close()
+        self.assertEqual((await c.admin("/ssh-sessions"))[0]["rekeys"], 1)
+
+    async def _idle(self, key_id):
+        for _ in range(DEADLINE * 50):
+            if all(s["channels"] == 0 for s in await self.clients.admin("/ssh-sessions")
+                   if s["keyId"] == key_id):
+                return
+            await asyncio.sleep(0.02)
+        self.fail("the session kept its channels")
+
+    async def test_connections_a_remote_forward_carried_end_with_the_forward_or_its_session(self):
+        c = self.clients
+        server, echo_port = await echo_server()
+        self.addCleanup(server.close)
+        for how in ("cancel", "kill"):
+            runtime_key = await c.admin("/ssh-key", {"format": "openssh-ed25519"})
+            developer_key = await c.admin("/ssh-key", {"format": "openssh-ed25519"})
+            runtime = await ssh_connect(self.sim, runtime_key["privateKey"])
+            self.addCleanup(runtime.close)
+            port = await asyncio.get_running_loop().run_in_executor(None, free_port)
+            listener = await runtime.forward_remote_port("0.0.0.0", port, "127.0.0.1", echo_port)
+            developer = await ssh_connect(self.sim, developer_key["privateKey"])
+            self.addCleanup(developer.close)
+            reader, writer = await developer.open_connection("127.0.0.1", listener.get_port())
+            writer.write(b"carried")
+            self.assertEqual(await asyncio.wait_for(reader.readexactly(7), DEADLINE), b"carried")
+            if how == "cancel":
+                listener.close()
+            else:
+                await c.admin("/kill-ssh", {"keyId": runtime_key["keyId"], "abort": True})
+            # The developer's channel ends: no byte, then the end of the stream, well within the deadline.
+            self.assertEqual(await asyncio.wait_for(reader.read(), 5), b"", how)
+            writer.close()
+            developer.close()
 
     async def test_ssh_sessions_can_be_stalled_killed_and_forwards_refused(self):
         c = self.clients

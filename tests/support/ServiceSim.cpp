@@ -149,6 +149,8 @@ void TServiceSim::Start(const nlohmann::json& seed) {
 
     const auto info = nlohmann::json::parse(ReadFile(stateArg + "/ready.json"));
     httpsPort = info.at("httpsPort");
+    newsPort = info.at("newsPort");
+    newsHost = info.at("newsHost");
     sshPort = info.at("sshPort");
     adminPort = info.at("adminPort");
     altNamePort = info.at("altNamePort");
@@ -182,8 +184,8 @@ TServiceSettings TServiceSim::Settings() const {
     TServiceSettings settings;
     settings.ApiHost = "localhost";
     settings.ApiPort = httpsPort;
-    settings.NewsHost = "localhost";
-    settings.NewsPort = httpsPort;
+    settings.NewsHost = newsHost;
+    settings.NewsPort = newsPort;
     settings.CaFile = caFile;
     settings.KnownHostsFile = knownHostsFile;
     return settings;
@@ -374,6 +376,25 @@ int TServiceSim::StallSsh(const nlohmann::json& select, bool stall) const {
     nlohmann::json body = select.is_object() ? select : nlohmann::json::object();
     body["stall"] = stall;
     return Admin("POST", "/stall-ssh", body).at("stalled");
+}
+
+std::vector<std::string> TServiceSim::RekeySsh(const nlohmann::json& select, bool newHostKey) const {
+    nlohmann::json body = select.is_object() ? select : nlohmann::json::object();
+    body["newHostKey"] = newHostKey;
+    return Admin("POST", "/rekey-ssh", body).at("rekeyed").get<std::vector<std::string>>();
+}
+
+int TServiceSim::TellDeveloper(const std::string& account, const nlohmann::json& message, const std::string& frame,
+                               int fragments) const {
+    nlohmann::json body = message;
+    body["account"] = account;
+    body["frame"] = frame;
+    body["fragments"] = fragments;
+    return Admin("POST", "/tell-developer", body).at("sent");
+}
+
+int TServiceSim::StallStream(const std::string& account, bool stall) const {
+    return Admin("POST", "/stall-stream", {{"account", account}, {"stall", stall}}).at("stalled");
 }
 
 bool TServiceSim::WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {

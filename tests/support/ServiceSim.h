@@ -30,6 +30,8 @@ public:
     TServiceSim& operator=(const TServiceSim&) = delete;
 
     int HttpsPort() const { return httpsPort; }
+    int NewsPort() const { return newsPort; } // the news host's own port; GET / answers only there
+    const std::string& NewsHost() const { return newsHost; } // "news.localhost" (curl resolves it to loopback)
     int SshPort() const { return sshPort; }
     int AdminPort() const { return adminPort; }
     int AltNamePort() const { return altNamePort; }     // TLS with a certificate for another host name
@@ -41,7 +43,8 @@ public:
     const std::string& AccountId() const { return accountId; }
     const std::string& AdminToken() const { return adminToken; }
     pid_t Pid() const { return pid; }
-    // ApiHost and NewsHost "localhost", both ports the HTTPS port, the CA file and the known_hosts file.
+    // ApiHost "localhost" at the HTTPS port, NewsHost "news.localhost" at the news port, the CA file and the
+    // known_hosts file. A client that asks the API host for news, or the news host for the API, gets 404.
     TServiceSettings Settings() const;
     std::string ApiBase() const; // "https://localhost:<port>"
 
@@ -110,6 +113,17 @@ public:
     // select: {} for all, or {"id": ...}, {"keyId": ...}, {"tag": ...}.
     int KillSsh(const nlohmann::json& select = nlohmann::json::object(), bool abort = false) const;
     int StallSsh(const nlohmann::json& select = nlohmann::json::object(), bool stall = true) const;
+    // A key exchange on the chosen idle sessions (ids of those re-keyed); a session with open channels is
+    // left alone. newHostKey: the server signs this exchange with a fresh host key that nobody pinned.
+    std::vector<std::string> RekeySsh(const nlohmann::json& select, bool newHostKey = false) const;
+
+    // Sends the developer streams of account a service message, e.g. {"topic": "connect"}, {"topic":
+    // "connect", "tag": "t"} or {"topic": "error", "payload": "..."}, as frame "text", "binary" or "fragmented"
+    // (a text message in `fragments` frames). Returns the number of streams it went to.
+    int TellDeveloper(const std::string& account, const nlohmann::json& message, const std::string& frame = "text",
+                      int fragments = 3) const;
+    // A stalled stream stays open but reads nothing (no pong, no message) and sends nothing until resumed.
+    int StallStream(const std::string& account, bool stall = true) const;
 
     // Waits until the condition holds, asking again every 20 ms, at most for the deadline.
     static bool WaitUntil(const std::function<bool()>& condition,
@@ -127,6 +141,8 @@ private:
     std::string adminToken;
     pid_t pid = -1;
     int httpsPort = 0;
+    int newsPort = 0;
+    std::string newsHost;
     int sshPort = 0;
     int adminPort = 0;
     int altNamePort = 0;

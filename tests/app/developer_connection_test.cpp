@@ -1,0 +1,254 @@
+// The developer console driving real connections: the endpoint's worker against a fresh stand-in that plays
+// the runtime, bytes through the local forward to an echo server behind it, the service turning the endpoint
+// offline, a refused connect, the stream dropped and back, and how long the window goes without serving
+// events while a connect waits on a stalled service.
+
+#include "DeveloperFixture.h"
+
+#include "Jsonparser.h"
+#include "SshPeers.h"
+
+#include <QElapsedTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace qv;
+using namespace qv::app;
+using namespace qv::app::test;
+using nlohmann::json;
+using State = TConnectionState;
+
+namespace {
+
+const std::string Runtime = TServiceSim::DefaultRuntime;
+
+// The account lists the runtime with its password and one tunnel to the echo server behind it.
+json Seed(int echoPort) {
+    json tunnel = {{"name", "Echo"}, {"ip", "127.0.0.1"}, {"port", std::to_string(echoPort)}};
+    json endpoint = {{"runtime", Runtime},
+                     {"name", "Press 1"},
+                     {"location", "Hall A"},
+                     {"password", TServiceSim::DefaultRuntimePassword},
+                     {"tunnels", json::array({tunnel})}};
+    json account = {{"consumption",
+                     {{"data", {{"total", "200"}, {"remaining", "150"}}}, {"time", {{"total", "600"}, {"remaining", "300"}}}}},
+                    {"endpoints", json::array({endpoint})}};
+    return {{"accounts", {{TServiceSim::DefaultAccount, account}}}};
+}
+
+// Sends text to 127.0.0.1:port and reads as many bytes back, without half-closing first (the stand-in's
+// runtime ends a carried connection at the first end of stream it sees, in both directions).
+std::string Exchange(int port, const std::string& text) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string back;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        char buffer[4096];
+        while (back.size() < text.size()) {
+            const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            back.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    close(fd);
+    return back;
+}
+
+// Every text the status line showed, in order, sampled every 10 ms.
+class TStatusRecorder {
+public:
+    explicit TStatusRecorder(const QLabel* label) : Label(label) {
+        QObject::connect(&Timer, &QTimer::timeout, [this] {
+            if (Seen.isEmpty() || Seen.back() != Label->text()) Seen << Label->text();
+        });
+        Timer.start(10);
+    }
+    // True when the texts appear in this order (others may come between).
+    bool SawInOrder(const QStringList& texts) const {
+        qsizetype at = 0;
+        for (const QString& text : texts) {
+            at = Seen.indexOf(text, at);
+            if (at < 0) return false;
+        }
+        return true;
+    }
+    const QLabel* Label;
+    QTimer Timer;
+    QStringList Seen;
+};
+
+// The longest time between two turns of the main event loop while it runs for the given time.
+class TLoopGapProbe {
+public:
+    TLoopGapProbe() {
+        QObject::connect(&Timer, &QTimer::timeout, [this] {
+            const qint64 now = Clock.nsecsElapsed();
+            Longest = std::max(Longest, now - Last);
+            Last = now;
+        });
+    }
+    void Start() {
+        Clock.start();
+        Last = 0;
+        Timer.start(0);
+    }
+    double LongestMs() const { return double(Longest) / 1e6; }
+    QElapsedTimer Clock;
+    QTimer Timer;
+    qint64 Last = 0;
+    qint64 Longest = 0;
+};
+
+class TConnection {
+public:
+    TConnection() : Fixture(Seed(Echo.Port())) {
+        Fixture.Sim.SimulateRuntime(Runtime, TServiceSim::DefaultRuntimePassword);
+        Fixture.Show();
+    }
+    TDeveloper* Endpoint() const { return Fixture.Endpoint(Runtime); }
+    // The stand-in reports the runtime online on the stream; the next refresh enables Connect.
+    bool WaitOnline() const {
+        return QTest::qWaitFor([this] { return Fixture.Button("ConnectToolButton")->isEnabled(); }, 20000);
+    }
+
+    TEchoServer Echo{TEchoServer::TPortRange::BelowEphemeral};
+    TConsoleFixture Fixture;
+};
+
+} // namespace
+
+class DeveloperConnectionTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void connectCarryBytesAndDisconnect() {
+        TConnection c;
+        TConsoleFixture& f = c.Fixture;
+        QVERIFY(c.WaitOnline());
+        TStatusRecorder status(f.Child<QLabel>("StatusLabel"));
+        // A service as slow as a real one, so the display's once-a-second tick sees the request pending.
+        f.Sim.ForceDelay("POST", "/api/v1/endpoint/" + Runtime + "/connect", 1500);
+        f.Button("ConnectToolButton")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Connected"), 40000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            status.SawInOrder({"Require connection data...", "Establishing connection...", "Connected"}),
+            qPrintable(status.Seen.join(" | ")), 1000);
+        QCOMPARE(f.Shell.Tray, int(TrayConnected));
+        QCOMPARE(f.Page(), 1);
+
+        // The online list names the local port; bytes go through it to the echo server and back.
+        const TTunnel* tunnel = c.Endpoint()->GetTunnel(0);
+        const int localPort = tunnel->LocalPort.load();
+        QVERIFY(localPort > 0);
+        const auto* online = f.Child<QTreeWidget>("OnlineTunnelsListView");
+        QCOMPARE(online->topLevelItemCount(), 1);
+        QCOMPARE(online->topLevelItem(0)->text(0), QString("Echo"));
+        QCOMPARE(online->topLevelItem(0)->text(1), QString("127.0.0.1:%1").arg(localPort));
+        QCOMPARE(online->topLevelItem(0)->text(2), QString("127.0.0.1:%1").arg(c.Echo.Port()));
+        QCOMPARE(QString::fromStdString(Exchange(localPort, "through the console")), QString("through the console"));
+        // The service's "connected" for the tunnel was answered once the local forward was open.
+        QVERIFY(f.WaitSent(BuildStreamTunnelMessage(TStreamTopic::Connected, *tunnel)));
+        QVERIFY(!f.Form->ConnectionTag.empty());
+
+        // The service reports the endpoint in a connection; Disconnect tells it and tears down.
+        QTRY_COMPARE_WITH_TIMEOUT(c.Endpoint()->Status, int(StatusBusy), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.Tiles()->item(0)->data(TilePictureRole).toInt(), int(EndpointConnected), 5000);
+        QVERIFY(f.Button("DisconnectToolButton")->isEnabled());
+        f.Button("DisconnectToolButton")->click();
+        QVERIFY(f.WaitSent(BuildStreamEndpointMessage(TStreamTopic::Disconnected, *c.Endpoint())));
+        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Ready to connect"), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(status.SawInOrder({"Connected", "Ready to connect"}),
+                                  qPrintable(status.Seen.join(" | ")), 1000);
+        QCOMPARE(f.Page(), 0);
+        QCOMPARE(f.Shell.Tray, int(TrayIdle));
+        QVERIFY(!f.Timer("ConnectionTimer")->isActive());
+        QVERIFY(!f.Timer("InactivityTimer")->isActive());
+        QCOMPARE(tunnel->LocalPort.load(), -1);
+    }
+
+    void serviceTurningTheEndpointOfflineDisconnects() {
+        TConnection c;
+        TConsoleFixture& f = c.Fixture;
+        QVERIFY(c.WaitOnline());
+        f.Button("ConnectToolButton")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Connected"), 40000);
+        f.Sim.Push(f.Sim.AccountId(), {{"topic", "status"}, {"payload", {{"user", Runtime}, {"status", "0"}}}});
+        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Ready to connect"), 20000);
+        QCOMPARE(c.Endpoint()->Status, int(StatusOffline));
+        QTRY_COMPARE_WITH_TIMEOUT(f.Tiles()->item(0)->data(TilePictureRole).toInt(), int(EndpointOffline), 5000);
+        QVERIFY(!f.Button("ConnectToolButton")->isEnabled());
+        QCOMPARE(c.Endpoint()->GetTunnel(0)->LocalPort.load(), -1);
+    }
+
+    void refusedConnectIsShownAndAcknowledged() {
+        TConnection c;
+        TConsoleFixture& f = c.Fixture;
+        QVERIFY(c.WaitOnline());
+        f.Sim.ForceStatus("POST", "/api/v1/endpoint/" + Runtime + "/connect", 401);
+        f.Button("ConnectToolButton")->click();
+        const QString text = "Endpoint password doesn't match the remote password";
+        QTRY_COMPARE_WITH_TIMEOUT(f.Shell.Errors, QStringList{text}, 20000);
+        QCOMPARE(f.Status(), text);
+        QCOMPARE(ShownStatusPicture(f.Child<QLabel>("StatusImage")), 1);
+        // 1500 ms after the box, the acknowledgement; the worker returns to Idle and the refresh takes over.
+        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Ready to connect"), 10000);
+        QVERIFY(f.Tiles()->isEnabled());
+        QVERIFY(f.Button("ConnectToolButton")->isEnabled());
+        QCOMPARE(int(c.Endpoint()->State.load()), int(State::Idle));
+    }
+
+    void streamDroppedAndBack() {
+        TConnection c;
+        TConsoleFixture& f = c.Fixture;
+        QVERIFY(c.WaitOnline());
+        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Ready to connect"), 5000);
+        f.Sim.CloseStream(f.Sim.AccountId(), true);
+        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Not ready. Please check your connection"), 10000);
+        QCOMPARE(f.Shell.Tray, int(TrayDeveloperNotReady));
+        QCOMPARE(ShownStatusPicture(f.Child<QLabel>("StatusImage")), 1);
+        for (const char* name : {"AddEndpointToolButton", "DeleteEndpointToolButton", "EditEndpointToolButton"})
+            QVERIFY2(!f.Button(name)->isEnabled(), name);
+        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Ready to connect"), 15000);
+        QCOMPARE(f.Shell.Tray, int(TrayIdle));
+        QVERIFY(f.Button("AddEndpointToolButton")->isEnabled());
+    }
+
+    // A figure, not a pass/fail timing: the longest time the window goes without serving events while a
+    // connect waits on a stalled service, and while a "connected" waits for a forward that never opens.
+    void windowKeepsServingWhileTheServiceStalls() {
+        TConnection c;
+        TConsoleFixture& f = c.Fixture;
+        QVERIFY(c.WaitOnline());
+        f.Sim.ForceDelay("POST", "/api/v1/endpoint/" + Runtime + "/connect", 6000);
+        TLoopGapProbe probe;
+        probe.Start();
+        f.Button("ConnectToolButton")->click();
+        QTest::qWait(5000);
+        qInfo("longest event-loop gap during a connect against a stalled service: %.1f ms", probe.LongestMs());
+        QCOMPARE(int(c.Endpoint()->State.load()), int(State::RequireConnectionData));
+
+        TLoopGapProbe waitProbe;
+        waitProbe.Start();
+        QElapsedTimer waited;
+        waited.start();
+        const TTunnel* tunnel = c.Endpoint()->GetTunnel(0);
+        // A "connected" for a tunnel whose forward is not open yet: the whole wait of 100 rounds at most.
+        f.Form->ConnectedWaitRounds = 30;
+        f.Form->WebSocketMessage(json{{"topic", "connected/probe"}, {"payload", tunnel->Id}}.dump());
+        qInfo("longest event-loop gap during a %lld ms \"connected\" wait: %.1f ms", waited.elapsed(),
+              waitProbe.LongestMs());
+        QVERIFY(waited.elapsed() < 60000);
+    }
+};
+
+QTEST_MAIN(DeveloperConnectionTest)
+#include "developer_connection_test.moc"
