@@ -76,11 +76,12 @@ TEndpointPropertyForm::TEndpointPropertyForm(IShell& shell, TAppContext& context
     passwordStyle->setParent(this);
     m_ui->PasswordEdit->setStyle(passwordStyle);
 
-    QIcon addIcon(QStringLiteral(":/icons/tunnel-add.svg"));
-    addIcon.addFile(QStringLiteral(":/icons/tunnel-add-disabled.svg"), {}, QIcon::Disabled);
+    // The developer console's add and delete pictures.
+    QIcon addIcon(QStringLiteral(":/icons/button-add.svg"));
+    addIcon.addFile(QStringLiteral(":/icons/button-add-disabled.svg"), {}, QIcon::Disabled);
     m_ui->AddTunnelToolButton->setIcon(addIcon);
-    QIcon deleteIcon(QStringLiteral(":/icons/tunnel-delete.svg"));
-    deleteIcon.addFile(QStringLiteral(":/icons/tunnel-delete-disabled.svg"), {}, QIcon::Disabled);
+    QIcon deleteIcon(QStringLiteral(":/icons/button-delete.svg"));
+    deleteIcon.addFile(QStringLiteral(":/icons/button-delete-disabled.svg"), {}, QIcon::Disabled);
     m_ui->DeleteTunnelToolButton->setIcon(deleteIcon);
 
     QTreeWidget* list = m_ui->TunnelsListView;
@@ -628,6 +629,9 @@ void TEndpointPropertyForm::Save(THttpInterface& http, bool saveTunnels) {
         done(mrCancel);
         return;
     }
+    // The service now holds the password it was given: the next showing offers it as unchanged instead of
+    // asking for it again (the endpoint reply does not say).
+    if (!Endpoint->Password.empty() && Endpoint->Password != PasswordPlaceholder) Endpoint->HasPassword = true;
 
     if (saveTunnels) {
         QTreeWidget* list = m_ui->TunnelsListView;

@@ -259,7 +259,7 @@ std::string TMainForm::GeneratePassword(bool store) {
 
 void TMainForm::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (StartUpQueued) return;
+    if (StartUpQueued || !StartUpOnFirstShow) return;
     StartUpQueued = true;
     // Queued, so the window is on the screen (and dialogs centre on it) before the sequence runs.
     QMetaObject::invokeMethod(this, [this] { StartUp(); }, Qt::QueuedConnection);

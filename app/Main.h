@@ -121,6 +121,7 @@ public:
     std::function<bool(const QString& file)> Open;   // opens a file with the desktop's handler
     std::function<void(const QString& title, const QString& body)> Notify;  // presents one news item
     std::function<TDeveloper*()> SelectedEndpoint;   // the developer console's selection
+    bool StartUpOnFirstShow = true;                  // tests of the shell alone switch the sequence off
 
 protected:
     bool event(QEvent* event) override;

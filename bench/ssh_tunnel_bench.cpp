@@ -1,17 +1,35 @@
-// Local-forward throughput (one stream, 20 in parallel) and per-connection latency, ours side by side with
-// OpenSSH's client (`ssh -N -L`) through the same private OpenSSH sshd on loopback to the same echo server.
-// Bytes are sent through the tunnel, echoed and read back: "bytes_per_second" counts the payload once.
+// Local-forward figures, ours side by side with OpenSSH's client (`ssh -N -L`) through the same private
+// OpenSSH sshd on loopback: OpenSSH on our cipher (AES-128-GCM) is the headline peer, on its default cipher a
+// second row. Measured apart: download (server -> client), upload, echo, 1-byte round trips at 1, 10 and 100
+// open connections (p50, p99, worst), and 100 parallel downloads (slowest against median). The runs of the
+// clients are interleaved in a random order within each round, so a busy machine hits all of them alike.
+//
+// Processes: this one holds only our SSH client (its CPU time is ours), a child serves the traffic behind
+// sshd, and each measurement's load runs in a child of its own. OpenSSH's CPU time is read from /proc.
+//
+// Usage: ssh_tunnel_bench [rounds] [MiB per bulk run]; QV_BENCH_ONLY=<kind>/<client> runs one pair only.
 #include "Ssh.h"
 #include "SshPeers.h"
 #include "System.h"
 
-#include <benchmark/benchmark.h>
+#include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <future>
-#include <memory>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <random>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -21,18 +39,294 @@
 namespace {
 
 using namespace qv;
+using TClock = std::chrono::steady_clock;
 
-struct TPeers {
-    std::unique_ptr<TPrivateSshd> Sshd;
-    std::unique_ptr<TEchoServer> Echo;
-    TEndpoint Endpoint{"RT-00000001"};
-    int OurPort = 0;
-    // OpenSSH's client with its own cipher choice, and with ours (AES-128-GCM) for a like-for-like figure.
-    int OpenSshPorts[2] = {0, 0};
-    pid_t OpenSsh[2] = {-1, -1};
+double Seconds(TClock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// ---- the traffic server behind sshd: the first byte picks what a connection does ----
+// 'D' + 8-byte size: sends that many bytes, closes. 'U' + size: reads that many, answers "k". 'E': echoes
+// until the end of stream. 'P': echoes, for round trips.
+void Serve(int fd) {
+    char mode = 0;
+    if (recv(fd, &mode, 1, MSG_WAITALL) != 1) return;
+    std::vector<char> buffer(256 * 1024, 'd');
+    std::uint64_t size = 0;
+    if (mode == 'D' || mode == 'U') {
+        if (recv(fd, &size, sizeof size, MSG_WAITALL) != sizeof size) return;
+    }
+    if (mode == 'D') {
+        while (size > 0) {
+            ssize_t n = send(fd, buffer.data(), std::min<std::uint64_t>(size, buffer.size()), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            size -= static_cast<std::uint64_t>(n);
+        }
+    } else if (mode == 'U') {
+        while (size > 0) {
+            ssize_t n = recv(fd, buffer.data(), std::min<std::uint64_t>(size, buffer.size()), 0);
+            if (n <= 0) return;
+            size -= static_cast<std::uint64_t>(n);
+        }
+        send(fd, "k", 1, MSG_NOSIGNAL);
+    } else {
+        for (;;) {
+            ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            if (!SendAll(fd, buffer.data(), static_cast<std::size_t>(n))) return;
+        }
+        shutdown(fd, SHUT_WR);
+    }
+}
+
+pid_t StartTrafficServer(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 512) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid != 0) {
+        close(fd);
+        return pid;
+    }
+    for (;;) {
+        int client = accept(fd, nullptr, nullptr);
+        if (client < 0) continue;
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::thread([client] {
+            Serve(client);
+            close(client);
+        }).detach();
+    }
+}
+
+// ---- loads, each run in a child process that writes its figures to a pipe ----
+
+int Open(int port, char mode, std::uint64_t size = 0) {
+    int fd = ConnectLoopback(port);
+    if (fd < 0) return -1;
+    std::string head(1, mode);
+    if (mode == 'D' || mode == 'U') head.append(reinterpret_cast<const char*>(&size), sizeof size);
+    if (!SendAll(fd, head.data(), head.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Figures of one load: "ok" plus named values.
+using TFigures = std::map<std::string, double>;
+
+TFigures Download(int port, std::uint64_t size) {
+    auto start = TClock::now();
+    int fd = Open(port, 'D', size);
+    std::vector<char> buffer(256 * 1024);
+    std::uint64_t got = 0;
+    for (;;) {
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<std::uint64_t>(n);
+    }
+    close(fd);
+    return {{"ok", got == size}, {"s", Seconds(TClock::now() - start)}};
+}
+
+TFigures Upload(int port, std::uint64_t size) {
+    auto start = TClock::now();
+    int fd = Open(port, 'U', size);
+    std::vector<char> buffer(256 * 1024, 'u');
+    bool ok = fd >= 0;
+    for (std::uint64_t left = size; ok && left > 0;) {
+        std::size_t n = std::min<std::uint64_t>(left, buffer.size());
+        ok = SendAll(fd, buffer.data(), n);
+        left -= n;
+    }
+    char answer = 0;
+    ok = ok && recv(fd, &answer, 1, MSG_WAITALL) == 1 && answer == 'k';
+    close(fd);
+    return {{"ok", ok}, {"s", Seconds(TClock::now() - start)}};
+}
+
+TFigures Echo(int port, std::uint64_t size) {
+    auto start = TClock::now();
+    int fd = Open(port, 'E');
+    std::thread sender([fd, size] {
+        std::vector<char> buffer(256 * 1024, 'e');
+        for (std::uint64_t left = size; left > 0;) {
+            std::size_t n = std::min<std::uint64_t>(left, buffer.size());
+            if (!SendAll(fd, buffer.data(), n)) break;
+            left -= n;
+        }
+        shutdown(fd, SHUT_WR);
+    });
+    std::vector<char> buffer(256 * 1024);
+    std::uint64_t got = 0;
+    for (;;) {
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<std::uint64_t>(n);
+    }
+    sender.join();
+    close(fd);
+    return {{"ok", got == size}, {"s", Seconds(TClock::now() - start)}};
+}
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+// 1-byte round trips on `count` open connections, all in flight at once, for `seconds`; one thread polls
+// them.
+TFigures RoundTrips(int port, int count, double seconds) {
+    std::vector<pollfd> fds(static_cast<std::size_t>(count));
+    std::vector<TClock::time_point> sentAt(fds.size());
+    for (auto& pfd : fds) {
+        pfd = {Open(port, 'P'), POLLIN, 0};
+        if (pfd.fd < 0) return {{"ok", 0}};
+    }
+    // One warm-up round trip on each.
+    for (auto& pfd : fds) {
+        char byte = 'p';
+        if (!SendAll(pfd.fd, &byte, 1) || recv(pfd.fd, &byte, 1, MSG_WAITALL) != 1) return {{"ok", 0}};
+    }
+    std::vector<double> samples;
+    auto start = TClock::now();
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        sentAt[i] = TClock::now();
+        send(fds[i].fd, "p", 1, MSG_NOSIGNAL);
+    }
+    bool ok = true;
+    while (ok && Seconds(TClock::now() - start) < seconds) {
+        if (poll(fds.data(), fds.size(), 1000) < 0) ok = false;
+        for (std::size_t i = 0; ok && i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            char byte;
+            if (recv(fds[i].fd, &byte, 1, 0) != 1) {
+                ok = false;
+                break;
+            }
+            auto now = TClock::now();
+            samples.push_back(Seconds(now - sentAt[i]) * 1e6);
+            sentAt[i] = now;
+            send(fds[i].fd, "p", 1, MSG_NOSIGNAL);
+        }
+    }
+    for (auto& pfd : fds)
+        close(pfd.fd);
+    return {{"ok", ok},
+            {"p50_us", Percentile(samples, 0.5)},
+            {"p99_us", Percentile(samples, 0.99)},
+            {"max_us", Percentile(samples, 1.0)},
+            {"n", static_cast<double>(samples.size())}};
+}
+
+// `count` downloads at once; finish times, and the longest gap between two arrivals on any one connection.
+TFigures Parallel(int port, int count, std::uint64_t size) {
+    std::vector<pollfd> fds(static_cast<std::size_t>(count));
+    std::vector<std::uint64_t> got(fds.size());
+    std::vector<double> finish(fds.size(), 0);
+    std::vector<TClock::time_point> last(fds.size());
+    auto start = TClock::now();
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        fds[i] = {Open(port, 'D', size), POLLIN, 0};
+        if (fds[i].fd < 0) return {{"ok", 0}};
+        last[i] = TClock::now();
+    }
+    double worstGap = 0;
+    std::vector<char> buffer(256 * 1024);
+    std::size_t open = fds.size();
+    while (open > 0) {
+        if (poll(fds.data(), fds.size(), 20000) <= 0) return {{"ok", 0}};
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+            auto now = TClock::now();
+            if (n > 0) {
+                got[i] += static_cast<std::uint64_t>(n);
+                worstGap = std::max(worstGap, Seconds(now - last[i]));
+                last[i] = now;
+                continue;
+            }
+            finish[i] = Seconds(now - start);
+            close(fds[i].fd);
+            fds[i].fd = -1;
+            --open;
+        }
+    }
+    bool ok = std::all_of(got.begin(), got.end(), [&](auto g) { return g == size; });
+    return {{"ok", ok},
+            {"median_s", Percentile(finish, 0.5)},
+            {"slowest_s", Percentile(finish, 1.0)},
+            {"gap_ms", worstGap * 1e3}};
+}
+
+// Runs the load in a child and returns its figures.
+template <typename F> TFigures InChild(F load) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return {{"ok", 0}};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        TFigures figures = load();
+        std::ostringstream out;
+        for (auto& [name, value] : figures)
+            out << name << ' ' << value << '\n';
+        std::string text = out.str();
+        for (std::size_t done = 0; done < text.size();) {
+            ssize_t n = write(pipeFds[1], text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    waitpid(pid, nullptr, 0);
+    TFigures figures;
+    std::istringstream in(text);
+    std::string name;
+    double value;
+    while (in >> name >> value)
+        figures[name] = value;
+    return figures;
+}
+
+// ---- the clients ----
+
+struct TClient {
+    std::string Name;
+    int Port = 0;
+    pid_t Pid = -1; // OpenSSH's client; -1 for ours (this process)
 };
 
-TPeers* Peers = nullptr;
+double CpuSeconds(const TClient& client) {
+    if (client.Pid < 0) {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    std::ifstream in("/proc/" + std::to_string(client.Pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 bool WaitForPort(int port) {
     for (int i = 0; i < 500; ++i) {
@@ -46,153 +340,163 @@ bool WaitForPort(int port) {
     return false;
 }
 
-std::string SetUp(TPeers& peers) {
-    peers.Sshd = std::make_unique<TPrivateSshd>();
-    peers.Echo = std::make_unique<TEchoServer>();
-    std::string key = peers.Sshd->AddClientKey("client");
-
-    peers.Endpoint.SshData.Host = "127.0.0.1";
-    peers.Endpoint.SshData.Port = peers.Sshd->Port();
-    peers.Endpoint.SshData.Key = key;
-    auto tunnel = std::make_unique<TTunnel>();
-    tunnel->ServerPort = peers.Echo->Port();
-    peers.OurPort = FreeLoopbackPort();
-    tunnel->LocalPort = peers.OurPort;
-    TTunnel* ours = peers.Endpoint.AppendTunnel(std::move(tunnel));
-    peers.Endpoint.Ssh = std::make_unique<TSSH>(peers.Sshd->KnownHostsFile());
-    if (auto text = peers.Endpoint.Ssh->Connect(peers.Endpoint); !text.empty()) return "connect: " + text;
-    if (auto text = peers.Endpoint.Ssh->OpenTunnel(*ours, true); !text.empty()) return "forward: " + text;
-
-    std::string knownHosts = "UserKnownHostsFile=" + peers.Sshd->KnownHostsFile();
-    std::string port = std::to_string(peers.Sshd->Port());
-    std::string identity = peers.Sshd->Dir() + "/client";
-    for (int i = 0; i < 2; ++i) {
-        peers.OpenSshPorts[i] = FreeLoopbackPort();
-        std::string forward =
-            std::to_string(peers.OpenSshPorts[i]) + ":127.0.0.1:" + std::to_string(peers.Echo->Port());
-        std::string cipher = i == 0 ? "Ciphers=chacha20-poly1305@openssh.com,aes128-gcm@openssh.com"
-                                    : "Ciphers=aes128-gcm@openssh.com";
-        peers.OpenSsh[i] = fork();
-        if (peers.OpenSsh[i] == 0) {
-            execlp("ssh", "ssh", "-N", "-F", "/dev/null", "-L", forward.c_str(), "-i", identity.c_str(), "-o",
-                   knownHosts.c_str(), "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o",
-                   "ExitOnForwardFailure=yes", "-o", cipher.c_str(), "-p", port.c_str(), "ovik@127.0.0.1",
-                   nullptr);
-            _exit(127);
-        }
-        if (!WaitForPort(peers.OpenSshPorts[i])) return "ssh -N -L did not start listening";
+pid_t StartOpenSsh(const TPrivateSshd& sshd, int localPort, int targetPort, const std::string& ciphers) {
+    std::string forward = std::to_string(localPort) + ":127.0.0.1:" + std::to_string(targetPort);
+    std::string knownHosts = "UserKnownHostsFile=" + sshd.KnownHostsFile();
+    std::string identity = sshd.Dir() + "/client";
+    std::string port = std::to_string(sshd.Port());
+    std::string cipher = "Ciphers=" + ciphers;
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("ssh", "ssh", "-N", "-F", "/dev/null", "-L", forward.c_str(), "-i", identity.c_str(), "-o",
+               knownHosts.c_str(), "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes", "-o",
+               "ExitOnForwardFailure=yes", "-o", cipher.c_str(), "-p", port.c_str(), "ovik@127.0.0.1",
+               nullptr);
+        _exit(127);
     }
-    return {};
+    return pid;
 }
 
-void TearDown(TPeers& peers) {
-    for (pid_t pid : peers.OpenSsh)
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    if (peers.Endpoint.Ssh) peers.Endpoint.Ssh->Disconnect();
-}
-
-int PortOf(int client) {
-    return client == 0 ? Peers->OurPort : Peers->OpenSshPorts[client - 1];
-}
-
-const char* Label(int64_t client) {
-    return client == 0 ? "ours" : client == 1 ? "openssh" : "openssh-aes128-gcm";
-}
-
-// One connection: sends the block `rounds` times, reads every byte back, half-closes; false on a short echo.
-bool Stream(int port, const std::string& block, int rounds) {
-    int fd = ConnectLoopback(port);
-    if (fd < 0) return false;
-    auto sender = std::async(std::launch::async, [&] {
-        bool ok = true;
-        for (int i = 0; i < rounds && ok; ++i)
-            ok = SendAll(fd, block.data(), block.size());
-        shutdown(fd, SHUT_WR);
-        return ok;
-    });
-    std::size_t expected = block.size() * static_cast<std::size_t>(rounds), received = 0;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        received += static_cast<std::size_t>(n);
-    }
-    bool sent = sender.get();
-    close(fd);
-    return sent && received == expected;
-}
-
-void Throughput(benchmark::State& state) {
-    int port = PortOf(static_cast<int>(state.range(0)));
-    int streams = static_cast<int>(state.range(1));
-    const int rounds = streams == 1 ? 256 : 32; // 64 MiB in one stream, 20 x 8 MiB in parallel
-    std::string block(256 * 1024, 'q');
-    for (auto _ : state) {
-        std::vector<std::future<bool>> results;
-        for (int i = 0; i < streams; ++i)
-            results.push_back(std::async(std::launch::async, [&] { return Stream(port, block, rounds); }));
-        for (auto& result : results)
-            if (!result.get()) state.SkipWithError("a stream came back short");
-    }
-    state.SetBytesProcessed(state.iterations() * streams * static_cast<int64_t>(block.size()) * rounds);
-    state.SetLabel(Label(state.range(0)));
-}
-
-void ConnectionLatency(benchmark::State& state) {
-    int port = PortOf(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        int fd = ConnectLoopback(port);
-        char byte = 'x';
-        if (fd < 0 || !SendAll(fd, &byte, 1) || recv(fd, &byte, 1, 0) != 1) state.SkipWithError("no echo");
-        close(fd);
-    }
-    state.SetLabel(Label(state.range(0)));
+double LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double load = 0;
+    in >> load;
+    return load;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    std::uint64_t bulk = (argc > 2 ? std::max(1, std::atoi(argv[2])) : 64) * std::uint64_t(1 << 20);
+    std::signal(SIGPIPE, SIG_IGN);
     std::string why;
     if (!TPrivateSshd::Available(why)) {
         std::fprintf(stderr, "skipped: %s\n", why.c_str());
         return 0;
     }
-    TPeers peers;
-    Peers = &peers;
-    std::string text;
-    try {
-        text = SetUp(peers);
-    } catch (const std::exception& e) {
-        text = e.what();
-    }
-    if (!text.empty()) {
-        std::fprintf(stderr, "set-up failed: %s\n", text.c_str());
-        TearDown(peers);
+    TPrivateSshd sshd;
+    sshd.AddClientKey("client");
+    int trafficPort = FreeFixedLoopbackPort();
+    pid_t traffic = StartTrafficServer(trafficPort);
+    if (traffic < 0) {
+        std::fprintf(stderr, "cannot start the traffic server\n");
         return 1;
     }
-    for (int client : {0, 1, 2})
-        benchmark::RegisterBenchmark("LocalForward/Throughput/1stream", Throughput)
-            ->Args({client, 1})
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(2.0);
-    for (int client : {0, 1, 2})
-        benchmark::RegisterBenchmark("LocalForward/Throughput/20streams", Throughput)
-            ->Args({client, 20})
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond)
-            ->MinTime(2.0);
-    for (int client : {0, 1, 2})
-        benchmark::RegisterBenchmark("LocalForward/ConnectionLatency", ConnectionLatency)
-            ->Args({client})
-            ->UseRealTime()
-            ->Unit(benchmark::kMicrosecond);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    TearDown(peers);
+
+    std::vector<TClient> clients = {{"ours", FreeFixedLoopbackPort(), -1},
+                                    {"openssh-aes128-gcm", FreeFixedLoopbackPort(), -1},
+                                    {"openssh-default", FreeFixedLoopbackPort(), -1}};
+    TEndpoint endpoint("RT-00000001");
+    endpoint.SshData.Host = "127.0.0.1";
+    endpoint.SshData.Port = sshd.Port();
+    std::ifstream keyFile(sshd.Dir() + "/client");
+    endpoint.SshData.Key.assign(std::istreambuf_iterator<char>(keyFile), std::istreambuf_iterator<char>());
+    auto tunnel = std::make_unique<TTunnel>();
+    tunnel->ServerPort = trafficPort;
+    tunnel->LocalPort = clients[0].Port;
+    TTunnel* ours = endpoint.AppendTunnel(std::move(tunnel));
+    endpoint.Ssh = std::make_unique<TSSH>(sshd.KnownHostsFile());
+    std::string text = endpoint.Ssh->Connect(endpoint);
+    if (text.empty()) text = endpoint.Ssh->OpenTunnel(*ours, true);
+    clients[1].Pid = StartOpenSsh(sshd, clients[1].Port, trafficPort, "aes128-gcm@openssh.com");
+    clients[2].Pid = StartOpenSsh(sshd, clients[2].Port, trafficPort, "chacha20-poly1305@openssh.com");
+    for (auto& client : clients)
+        if (text.empty() && !WaitForPort(client.Port)) text = client.Name + " does not listen";
+    auto stop = [&] {
+        for (auto& client : clients)
+            if (client.Pid > 0) {
+                kill(client.Pid, SIGTERM);
+                waitpid(client.Pid, nullptr, 0);
+            }
+        kill(traffic, SIGKILL);
+        waitpid(traffic, nullptr, 0);
+        if (endpoint.Ssh) endpoint.Ssh->Disconnect();
+    };
+    if (!text.empty()) {
+        std::fprintf(stderr, "set-up failed: %s\n", text.c_str());
+        stop();
+        return 1;
+    }
+
+    struct TKind {
+        std::string Name;
+        std::function<TFigures(int)> Load;
+        std::uint64_t Bytes; // payload counted once, for MiB/s and CPU per GiB
+    };
+    std::vector<TKind> kinds = {
+        {"download", [&](int port) { return Download(port, bulk); }, bulk},
+        {"upload", [&](int port) { return Upload(port, bulk); }, bulk},
+        {"echo", [&](int port) { return Echo(port, bulk); }, bulk},
+        {"rtt1", [](int port) { return RoundTrips(port, 1, 1.5); }, 0},
+        {"rtt10", [](int port) { return RoundTrips(port, 10, 1.5); }, 0},
+        {"rtt100", [](int port) { return RoundTrips(port, 100, 2.0); }, 0},
+        {"parallel100", [](int port) { return Parallel(port, 100, 4 << 20); }, 100ull * (4 << 20)},
+    };
+    // results[kind][client] -> list of figure maps (with "MiBps" and "cpu_s_per_GiB" added)
+    std::map<std::string, std::map<std::string, std::vector<TFigures>>> results;
+    std::mt19937 random(static_cast<unsigned>(TClock::now().time_since_epoch().count()));
+    std::vector<double> loads;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        for (std::size_t k = 0; k < kinds.size(); ++k)
+            for (std::size_t c = 0; c < clients.size(); ++c)
+                runs.emplace_back(k, c);
+        std::shuffle(runs.begin(), runs.end(), random);
+        for (auto [k, c] : runs) {
+            // QV_BENCH_ONLY=<kind>/<client> runs one pair (e.g. under callgrind).
+            if (const char* only = std::getenv("QV_BENCH_ONLY");
+                only && kinds[k].Name + "/" + clients[c].Name != only)
+                continue;
+            loads.push_back(LoadAverage());
+            double cpu = CpuSeconds(clients[c]);
+            auto start = TClock::now();
+            TFigures figures = InChild([&] { return kinds[k].Load(clients[c].Port); });
+            double wall = Seconds(TClock::now() - start);
+            double used = CpuSeconds(clients[c]) - cpu;
+            if (figures["ok"] == 0)
+                std::fprintf(stderr, "%s/%s failed\n", kinds[k].Name.c_str(), clients[c].Name.c_str());
+            if (kinds[k].Bytes) {
+                double seconds = figures.count("s") ? figures["s"] : wall;
+                double gib = static_cast<double>(kinds[k].Bytes) / (1 << 30);
+                figures["MiBps"] = static_cast<double>(kinds[k].Bytes) / (1 << 20) / seconds;
+                figures["cpu_s_per_GiB"] = used / gib;
+            }
+            results[kinds[k].Name][clients[c].Name].push_back(figures);
+        }
+    }
+
+    auto median = [](const std::vector<TFigures>& list, const std::string& name) {
+        std::vector<double> values;
+        for (auto& figures : list)
+            if (figures.count(name)) values.push_back(figures.at(name));
+        return Percentile(values, 0.5);
+    };
+    std::printf("rounds %d, bulk %llu MiB, load average during the runs: median %.1f, max %.1f\n", rounds,
+                static_cast<unsigned long long>(bulk >> 20), Percentile(loads, 0.5), Percentile(loads, 1.0));
+    std::printf("%-34s", "figure (median of rounds)");
+    for (auto& client : clients)
+        std::printf(" %20s", client.Name.c_str());
+    std::printf("\n");
+    auto row = [&](const std::string& kind, const std::string& figure, const char* label) {
+        std::printf("%-34s", label);
+        for (auto& client : clients)
+            std::printf(" %20.2f", median(results[kind][client.Name], figure));
+        std::printf("\n");
+    };
+    for (const char* kind : {"download", "upload", "echo"}) {
+        row(kind, "MiBps", (std::string(kind) + " MiB/s").c_str());
+        row(kind, "cpu_s_per_GiB", (std::string(kind) + " client CPU s/GiB").c_str());
+    }
+    for (const char* kind : {"rtt1", "rtt10", "rtt100"}) {
+        row(kind, "p50_us", (std::string(kind) + " p50 us").c_str());
+        row(kind, "p99_us", (std::string(kind) + " p99 us").c_str());
+        row(kind, "max_us", (std::string(kind) + " worst us").c_str());
+    }
+    row("parallel100", "median_s", "100 x 4 MiB: median finish s");
+    row("parallel100", "slowest_s", "100 x 4 MiB: slowest finish s");
+    row("parallel100", "gap_ms", "100 x 4 MiB: worst stall ms");
+    row("parallel100", "cpu_s_per_GiB", "100 x 4 MiB: client CPU s/GiB");
+    stop();
     return 0;
 }

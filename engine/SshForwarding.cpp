@@ -37,7 +37,9 @@ namespace qv {
 namespace {
 
 using TClock = std::chrono::steady_clock;
-constexpr std::size_t PumpBufferSize = 256 * 1024;
+// A wake-up reads the session's socket again while packets keep coming, up to this many times: libssh takes
+// only 4 KiB from it per poll.
+constexpr int DrainPolls = 64;
 constexpr std::size_t DrainWindow = 4 * 1024 * 1024; // well above the size at which libssh grows a window
 
 std::string ErrnoText(const char* what, int error) {
@@ -92,8 +94,11 @@ struct TSshClient::TLoop {
     ssh_key HostKey = nullptr; // the pinned key the server showed at the handshake
     std::vector<std::unique_ptr<TForward>> Forwards;
     std::vector<std::unique_ptr<TStream>> Streams;
-    std::vector<char> Buffer = std::vector<char>(PumpBufferSize);
-    std::vector<char> Drain; // see OpenWindowBeforeClose
+    std::vector<char> Buffer = std::vector<char>(StreamBufferLimit);
+    std::size_t Turn = 0; // the stream that goes first in the next pass
+    std::vector<pollfd> PollSet;
+    std::vector<TPollFd*> PollOwners; // none for the session
+    std::vector<char> Drain;          // see OpenWindowBeforeClose
 
     // liveness
     std::uint64_t SeenPackets = 0;
@@ -254,29 +259,26 @@ struct TSshClient::TLoop {
     }
 
     // ---- the loop ----
+    // Our descriptors are polled by the loop itself, apart from libssh's event, which holds the session only:
+    // libssh polls its event inside every channel write, and that poll then costs one descriptor, not all.
     void Register(TPollFd& fd, short wanted) {
-        if (fd.Fd < 0 || fd.Registered == wanted) return;
-        if (fd.Registered) ssh_event_remove_fd(Event, fd.Fd);
-        fd.Registered = 0;
-        if (wanted && ssh_event_add_fd(Event, fd.Fd, wanted, OnPollFd, &fd) == SSH_OK) fd.Registered = wanted;
+        if (fd.Fd >= 0) fd.Registered = wanted;
     }
 
     void Unregister(TPollFd& fd) { Register(fd, 0); }
-
-    bool SessionWritePending() const { return Session && (ssh_get_poll_flags(Session) & SSH_WRITE_PENDING); }
 
     void RefreshInterest() {
         Register(Wake, POLLIN);
         for (auto& forward : Forwards)
             Register(forward->Listen, POLLIN);
-        bool writePending = SessionWritePending();
         for (auto& stream : Streams) {
             short wanted = 0;
             if (stream->State == TStream::EState::Connecting) {
                 wanted = POLLOUT;
             } else if (stream->State == TStream::EState::Open) {
-                if (stream->ToSockOff < stream->ToSock.size()) wanted |= POLLOUT;
-                if (!stream->SockEof && stream->ToChanOff >= stream->ToChan.size() && !writePending &&
+                if (stream->Held() > 0) wanted |= POLLOUT;
+                // Only the stream's own window holds its socket back, never another stream's traffic.
+                if (!stream->SockEof && stream->ToChanOff >= stream->ToChan.size() &&
                     ssh_channel_window_size(stream->Channel) > 0)
                     wanted |= POLLIN;
             }
@@ -292,7 +294,7 @@ struct TSshClient::TLoop {
         next = std::min(next, LastInbound + std::chrono::milliseconds(Settings.ProbeDeadMs));
         for (auto& stream : Streams) {
             if (stream->State != TStream::EState::Open) next = std::min(next, stream->Deadline);
-            if (stream->Readable && stream->ToSockOff >= stream->ToSock.size()) return 0;
+            if (stream->State == TStream::EState::Open && stream->Readable && stream->Held() == 0) return 0;
         }
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
         return static_cast<int>(std::clamp<long long>(ms + 1, 0, 60000));
@@ -300,7 +302,37 @@ struct TSshClient::TLoop {
 
     void Iterate() {
         RefreshInterest();
-        ssh_event_dopoll(Event, NextTimeoutMs());
+        PollSet.clear();
+        PollOwners.clear();
+        const bool session = !Lost && Session;
+        if (session) {
+            short events = POLLIN;
+            if (ssh_get_poll_flags(Session) & SSH_WRITE_PENDING) events |= POLLOUT;
+            PollSet.push_back({ssh_get_fd(Session), events, 0});
+            PollOwners.push_back(nullptr);
+        }
+        auto add = [&](TPollFd& fd) {
+            if (fd.Fd < 0 || !fd.Registered) return;
+            PollSet.push_back({fd.Fd, fd.Registered, 0});
+            PollOwners.push_back(&fd);
+        };
+        add(Wake);
+        for (auto& forward : Forwards)
+            add(forward->Listen);
+        for (auto& stream : Streams)
+            add(stream->Sock);
+        if (poll(PollSet.data(), PollSet.size(), NextTimeoutMs()) > 0)
+            for (std::size_t i = 0; i < PollSet.size(); ++i)
+                if (PollOwners[i] && PollSet[i].revents)
+                    OnPollFd(PollSet[i].fd, PollSet[i].revents, PollOwners[i]);
+        if (session) {
+            // Drain what the server sent before serving the sockets: libssh takes only 4 KiB per poll.
+            for (int i = 0; i < DrainPolls && !Lost; ++i) {
+                std::uint64_t before = SocketCounter.in_bytes;
+                ssh_event_dopoll(Event, 0);
+                if (SocketCounter.in_bytes == before) break;
+            }
+        }
         if (Wake.Revents) {
             Wake.Revents = 0;
             RunRequests();
@@ -330,8 +362,11 @@ struct TSshClient::TLoop {
         }
         for (std::size_t i = 0; i < Forwards.size(); ++i)
             if (Forwards[i]->Listen.Revents) AcceptLocal(*Forwards[i]);
-        for (auto& stream : Streams)
-            stream->Pump(Session, Buffer, now);
+        // Round robin: each pass starts one stream further, and each stream reads at most its quantum.
+        std::size_t count = Streams.size();
+        for (std::size_t i = 0; i < count; ++i)
+            Streams[(Turn + i) % count]->Pump(Buffer, now);
+        Turn = count ? (Turn + 1) % count : 0;
         Reap();
         Probe(now);
     }
@@ -362,14 +397,9 @@ struct TSshClient::TLoop {
         }
     }
 
-    // A blocking call on the I/O thread (forward requests): our descriptors leave the event meanwhile so that
-    // its polls wait for the session only.
+    // A blocking call on the I/O thread (forward requests); the event holds the session only, so its polls
+    // wait for the session alone.
     template <typename F> int Blocking(F call) {
-        Unregister(Wake);
-        for (auto& forward : Forwards)
-            Unregister(forward->Listen);
-        for (auto& stream : Streams)
-            Unregister(stream->Sock);
         ssh_set_blocking(Session, 1);
         if (GlobalPending) {
             ssh_send_keepalive(Session); // waits for the probe's answer, leaving no request pending
@@ -604,7 +634,6 @@ struct TSshClient::TLoop {
             stream->Failed = true;
         Reap();
         if (Event) {
-            if (Wake.Registered) ssh_event_remove_fd(Event, Wake.Fd);
             if (!Lost && Session) ssh_event_remove_session(Event, Session);
             ssh_event_free(Event);
             Event = nullptr;

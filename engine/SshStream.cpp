@@ -3,15 +3,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace qv {
 
 namespace {
 
-int OnChannelData(ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) {
-    static_cast<TStream*>(userdata)->Readable = true;
-    return 0; // leave the bytes in the channel's buffer: the pump reads them
+int OnChannelData(ssh_session, ssh_channel, void* data, uint32_t size, int isStderr, void* userdata) {
+    auto* stream = static_cast<TStream*>(userdata);
+    if (isStderr) return static_cast<int>(size); // a forward has no second stream: dropped
+    return static_cast<int>(stream->Take(static_cast<const char*>(data), size));
 }
 
 void OnChannelEof(ssh_session, ssh_channel, void* userdata) {
@@ -20,6 +22,10 @@ void OnChannelEof(ssh_session, ssh_channel, void* userdata) {
 
 void OnChannelClose(ssh_session, ssh_channel, void* userdata) {
     static_cast<TStream*>(userdata)->Readable = true;
+}
+
+bool Retry(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
 } // namespace
@@ -37,10 +43,39 @@ TStream::TStream() {
     ssh_callbacks_init(&Callbacks);
 }
 
-void TStream::Pump(ssh_session session, std::vector<char>& buffer, TClock::time_point now) {
+std::size_t TStream::Take(const char* data, std::size_t size) {
+    // Runs inside libssh's packet handling: no libssh calls here.
+    if (Failed || State != EState::Open || ChanEof) {
+        Readable = true;
+        return 0;
+    }
+    std::size_t used = 0;
+    if (Held() == 0) {
+        ssize_t sent = send(Sock.Fd, data, size, MSG_NOSIGNAL);
+        if (sent < 0 && !Retry(errno)) {
+            Failed = true;
+            return 0;
+        }
+        if (sent > 0) used = static_cast<std::size_t>(sent);
+    }
+    std::size_t keep = std::min(size - used, StreamBufferLimit - Held());
+    if (keep > 0) {
+        if (ToSockOff > 0) {
+            ToSock.erase(0, ToSockOff);
+            ToSockOff = 0;
+        }
+        ToSock.append(data + used, keep);
+        used += keep;
+    }
+    Readable = used < size;
+    return used;
+}
+
+void TStream::Pump(std::vector<char>& buffer, TClock::time_point now) {
     if (Failed) return;
     short revents = Sock.Revents;
     Sock.Revents = 0;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) SockReadable = true;
     if (State == EState::Connecting) {
         if (revents) {
             int error = 0;
@@ -51,6 +86,7 @@ void TStream::Pump(ssh_session session, std::vector<char>& buffer, TClock::time_
                 return;
             }
             State = EState::Open;
+            Readable = true; // data may have come while connecting
             revents = 0;
         } else if (now >= Deadline) {
             Failed = true;
@@ -60,54 +96,64 @@ void TStream::Pump(ssh_session session, std::vector<char>& buffer, TClock::time_
     if (State == EState::Opening && now >= Deadline) Failed = true;
     if (State != EState::Open) return;
 
-    // channel -> socket
+    // channel -> socket: what libssh still holds is read only when all of it fits (see StreamBufferLimit)
     if (!FlushToSock()) return;
-    while (!ChanEof && ToSockOff >= ToSock.size() && Readable) {
-        int n = ssh_channel_read_nonblocking(Channel, buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
-        if (n == SSH_EOF) {
+    if (Readable && !ChanEof) {
+        int available = ssh_channel_poll(Channel, 0); // may run the data callback first
+        if (Failed) return;
+        if (available == SSH_EOF) {
             ChanEof = true;
-        } else if (n < 0) {
+        } else if (available < 0) {
             Failed = true;
             return;
-        } else if (n == 0) {
+        } else if (available == 0) {
             Readable = false;
-        } else {
-            // Straight to the socket; only what it does not take now is kept.
-            ssize_t sent = send(Sock.Fd, buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
-            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            if (ssh_channel_is_closed(Channel)) ChanEof = true;
+        } else if (Held() == 0 || static_cast<std::size_t>(available) <= StreamBufferLimit - Held()) {
+            auto want = static_cast<uint32_t>(std::min<std::size_t>(
+                {static_cast<std::size_t>(available), StreamBufferLimit - Held(), buffer.size()}));
+            int n = ssh_channel_read_nonblocking(Channel, buffer.data(), want, 0);
+            if (n == SSH_EOF) {
+                ChanEof = true;
+            } else if (n < 0) {
                 Failed = true;
                 return;
-            }
-            if (sent < 0) sent = 0;
-            if (sent < n) {
-                ToSock.assign(buffer.data() + sent, static_cast<std::size_t>(n - sent));
-                ToSockOff = 0;
+            } else if (n > 0) {
+                Take(buffer.data(), static_cast<std::size_t>(n)); // fits by the check above
+                Readable = true; // look again next pass: more may have come meanwhile
+                if (!FlushToSock()) return;
             }
         }
     }
-    if (ChanEof && ToSockOff >= ToSock.size() && !ShutWr) {
+    if (ChanEof && Held() == 0 && !ShutWr) {
         shutdown(Sock.Fd, SHUT_WR);
         ShutWr = true;
     }
+    if (Held() == 0 && ToSock.capacity() > StreamQuantum)
+        std::string().swap(ToSock); // an idle stream holds none
 
-    // socket -> channel, within the channel's window and while the session's socket keeps up
+    // socket -> channel, within the channel's window and this pass's quantum
     if (!FlushToChan()) return;
-    for (int round = 0; round < 8 && !SockEof && ToChanOff >= ToChan.size(); ++round) {
-        if ((ssh_get_poll_flags(session) & SSH_WRITE_PENDING)) break;
+    std::size_t budget = StreamQuantum;
+    while (SockReadable && !SockEof && ToChanOff >= ToChan.size() && budget > 0) {
         std::uint32_t window = ssh_channel_window_size(Channel);
         if (window == 0) break;
-        std::size_t want = std::min<std::size_t>(window, buffer.size());
+        std::size_t want = std::min<std::size_t>({window, buffer.size(), budget});
         ssize_t n = recv(Sock.Fd, buffer.data(), want, 0);
         if (n == 0) {
             SockEof = true;
         } else if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+            if (Retry(errno)) {
+                SockReadable = false;
+                break;
+            }
             Failed = true;
             return;
         } else {
+            budget -= static_cast<std::size_t>(n);
             // want never exceeds the window, so the channel takes it all; a rest is kept all the same.
             int written = ssh_channel_write(Channel, buffer.data(), static_cast<uint32_t>(n));
-            if (written < 0) {
+            if (written < 0 || Failed) {
                 Failed = true;
                 return;
             }
@@ -116,7 +162,10 @@ void TStream::Pump(ssh_session session, std::vector<char>& buffer, TClock::time_
                 ToChanOff = 0;
                 break;
             }
-            if (static_cast<std::size_t>(n) < want) break;
+            if (static_cast<std::size_t>(n) < want) {
+                SockReadable = false; // drained for now: the next poll says when more comes
+                break;
+            }
         }
     }
     if (SockEof && ToChanOff >= ToChan.size() && !EofSent) {
@@ -129,7 +178,7 @@ bool TStream::FlushToSock() {
     while (ToSockOff < ToSock.size()) {
         ssize_t n = send(Sock.Fd, ToSock.data() + ToSockOff, ToSock.size() - ToSockOff, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+            if (Retry(errno)) return true;
             Failed = true;
             return false;
         }

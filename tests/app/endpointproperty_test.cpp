@@ -811,6 +811,9 @@ private slots:
             QCOMPARE(added->GetTunnelCount(), 1);
             const json body = LastBody(s.Sim, "/api/v1/endpoint/" + stored);
             QCOMPARE(body.value("password", ""), std::string("password1"));
+            // Edited again, it offers the password the service now holds as unchanged.
+            editor.Open(added);
+            QCOMPARE(editor.Edit("PasswordEdit")->text(), Placeholder);
         } else {
             QVERIFY(!s.Endpoints.FindByKeyId(stored));
             QCOMPARE(editor.Shell.Errors, QStringList{"Enter a valid key identifier"});

@@ -2,6 +2,7 @@
 // mode on the main thread, reconnection, detached receivers and shutdown.
 #include "Dispatcher.h"
 #include "Httpinterface.h"
+#include "Jsonparser.h"
 #include "ServiceSim.h"
 #include "TempLog.h"
 #include "WebSocket.h"
@@ -227,6 +228,37 @@ TEST_P(WebSocketDrop, ReconnectsWithinOneCheckAfterTheServiceDropsTheStream) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WebSocketDrop, ::testing::Values(TDrop{"Closed", false}, TDrop{"Cut", true}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// The service's own topics in every frame kind it may use: each message reaches the console whole, with its
+// kind, in the order sent.
+TEST_F(WebSocketTest, ServiceTopicsInEveryFrameKindReachTheConsoleWhole) {
+    std::vector<std::pair<std::string, TStreamMessageType>> seen;
+    TReceiverToken console;
+    auto thread = std::make_unique<TWebSocketThread>(Http, ModeDeveloper, Dispatcher, Sim.Settings(), Log.Log);
+    thread->SetHandler(ModeDeveloper, console.Watch(),
+                       {[&](const std::string& bytes, TStreamMessageType type, bool end) {
+                            if (end) seen.emplace_back(bytes, type);
+                        },
+                        {},
+                        {}});
+    thread->Start();
+    ASSERT_TRUE(Sim.WaitUntil([&] { return thread->IsConnected(); }));
+    const std::string longError(3000, 'e');
+    ASSERT_EQ(Sim.TellDeveloper(Sim.AccountId(), {{"topic", "connect"}}), 1);
+    ASSERT_EQ(Sim.TellDeveloper(Sim.AccountId(), {{"topic", "error"}, {"payload", "binary"}}, "binary"), 1);
+    ASSERT_EQ(Sim.TellDeveloper(Sim.AccountId(), {{"topic", "error"}, {"payload", longError}}, "fragmented", 4), 1);
+    ASSERT_EQ(Sim.TellDeveloper(Sim.AccountId(), {{"topic", "connect"}, {"tag", "t1"}}, "fragmented", 2), 1);
+    ASSERT_TRUE(Pump([&] { return seen.size() >= 4; })) << seen.size();
+    const std::vector<std::pair<std::string, TStreamMessageType>> expected{
+        {R"({"topic":"connect"})", TStreamMessageType::Text},
+        {R"({"topic":"error","payload":"binary"})", TStreamMessageType::Binary},
+        {R"({"topic":"error","payload":")" + longError + "\"}", TStreamMessageType::Text},
+        {R"({"topic":"connect/t1"})", TStreamMessageType::Text}};
+    EXPECT_EQ(seen, expected);
+    TPayload payload;
+    EXPECT_EQ(ParseStreamMessage(seen.back().first, payload), TStreamTopic::Connect);
+    EXPECT_EQ(payload.Argument, "t1");
+}
 
 TEST_F(WebSocketTest, AFailingHandlerDoesNotStopTheNextMessage) {
     Developer.ThrowOnFirst = true;

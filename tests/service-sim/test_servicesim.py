@@ -462,6 +462,31 @@ class ControlsTest(SimTestCase):
             await asyncio.sleep(0.02)
         self.fail("the session kept its channels")
 
+    async def test_connections_a_remote_forward_carried_end_with_the_forward_or_its_session(self):
+        c = self.clients
+        server, echo_port = await echo_server()
+        self.addCleanup(server.close)
+        for how in ("cancel", "kill"):
+            runtime_key = await c.admin("/ssh-key", {"format": "openssh-ed25519"})
+            developer_key = await c.admin("/ssh-key", {"format": "openssh-ed25519"})
+            runtime = await ssh_connect(self.sim, runtime_key["privateKey"])
+            self.addCleanup(runtime.close)
+            port = await asyncio.get_running_loop().run_in_executor(None, free_port)
+            listener = await runtime.forward_remote_port("0.0.0.0", port, "127.0.0.1", echo_port)
+            developer = await ssh_connect(self.sim, developer_key["privateKey"])
+            self.addCleanup(developer.close)
+            reader, writer = await developer.open_connection("127.0.0.1", listener.get_port())
+            writer.write(b"carried")
+            self.assertEqual(await asyncio.wait_for(reader.readexactly(7), DEADLINE), b"carried")
+            if how == "cancel":
+                listener.close()
+            else:
+                await c.admin("/kill-ssh", {"keyId": runtime_key["keyId"], "abort": True})
+            # The developer's channel ends: no byte, then the end of the stream, well within the deadline.
+            self.assertEqual(await asyncio.wait_for(reader.read(), 5), b"", how)
+            writer.close()
+            developer.close()
+
     async def test_ssh_sessions_can_be_stalled_killed_and_forwards_refused(self):
         c = self.clients
         granted = await c.admin("/ssh-key", {"format": "openssh-ed25519"})

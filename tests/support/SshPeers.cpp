@@ -57,6 +57,20 @@ int FreeLoopbackPort() {
     return port;
 }
 
+int FreeFixedLoopbackPort() {
+    static std::atomic<int> next{0};
+    const int base = 10000 + static_cast<int>(getpid() % 1000) * 10;
+    for (int i = 0; i < 10000; ++i) {
+        int port = 10000 + (base - 10000 + next++) % 10000;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Loopback(port);
+        bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    return 0;
+}
+
 int ConnectLoopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = Loopback(port);

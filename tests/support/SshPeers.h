@@ -13,6 +13,9 @@ namespace qv {
 
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests on one machine).
 int FreeLoopbackPort();
+// The same below the ephemeral range (10000-19999), for a port that is listened on later: an outgoing
+// connection cannot take it meanwhile.
+int FreeFixedLoopbackPort();
 
 // A blocking TCP connection to 127.0.0.1:port; -1 on failure.
 int ConnectLoopback(int port);
