@@ -197,7 +197,13 @@ void RequestConnectionData(TDeveloper& developer) {
         Publish(developer, ErrorsText("NoConnection", "No connection to server"), TConnectionState::Error);
         return;
     }
-    const std::string url = http->ApiBase() + "/api/v1/endpoint/" + developer.KeyId + "/connect";
+    std::string keyId;
+    if (!EncodePathSegment(developer.KeyId, keyId)) {
+        // An endpoint without a usable key identifier has no connect address; nothing is sent.
+        Publish(developer, ErrorsText("KeyIdValid", "Enter a valid key identifier"), TConnectionState::Error);
+        return;
+    }
+    const std::string url = http->ApiBase() + "/api/v1/endpoint/" + keyId + "/connect";
     std::string body, callError;
     const int status = http->PostLongWait(url, body, 1, callError);
     if (status == 200) {

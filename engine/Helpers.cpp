@@ -106,12 +106,16 @@ bool IsTcpPortListeningIn(std::string_view table, int port) {
 }
 
 bool IsTcpPortListening(int port) {
-    std::ifstream file("/proc/net/tcp", std::ios::binary);
-    if (!file) return false;
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) return false;
-    return IsTcpPortListeningIn(content.str(), port);
+    // IPv6 listeners too: a dual-stack one on [::] holds the IPv4 port as well, and a forward bound there
+    // would fail.
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table, std::ios::binary);
+        if (!file) continue;
+        std::ostringstream content;
+        content << file.rdbuf();
+        if (!file.bad() && IsTcpPortListeningIn(content.str(), port)) return true;
+    }
+    return false;
 }
 
 bool IsPortReservedFor(int port, int firstUnprivilegedPort, bool mayBindPrivileged) {

@@ -44,10 +44,10 @@ int ServiceIndexForPort(int port);
 // Name of the service a tunnel with this port shows.
 std::string ServiceNameForPort(int port);
 
-// True when an IPv4 TCP socket of this machine listens on the port (any local address). False when the
-// listener table cannot be read.
+// True when a TCP socket of this machine, IPv4 or IPv6, listens on the port (any local address). False when
+// neither listener table can be read.
 bool IsTcpPortListening(int port);
-// The same check over a given listener table in the /proc/net/tcp layout.
+// The same check over a given listener table in the /proc/net/tcp (or tcp6) layout.
 bool IsTcpPortListeningIn(std::string_view table, int port);
 // True when this process may not listen on the port: one below the system's first unprivileged port
 // (/proc/sys/net/ipv4/ip_unprivileged_port_start) without the right to bind there (CAP_NET_BIND_SERVICE).

@@ -102,6 +102,24 @@ std::string EncodeUrl(const std::string& url) {
     return out;
 }
 
+bool EncodePathSegment(std::string_view id, std::string& segment) {
+    if (id.empty() || id == "." || id == "..") return false;
+    static const char* hex = "0123456789ABCDEF";
+    segment.clear();
+    for (unsigned char c : id) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            segment += static_cast<char>(c);
+        } else {
+            segment += '%';
+            segment += hex[c >> 4];
+            segment += hex[c & 0x0F];
+        }
+    }
+    return true;
+}
+
 // What one request brought back.
 struct THttpInterface::TReply {
     enum class TKind { Ok, ErrorStatus, Socket, Transport, Unexpected };
@@ -121,12 +139,14 @@ struct THttpInterface::TTransport {
     std::vector<X509*> ExtraRoots; // certificates of the installation's CA file
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
     bool FreshConnect = false; // set after a socket-level failure
+    std::size_t MaxReplyBytes = THttpInterface::DefaultMaxReplyBytes;
 
     // The request in flight; touched only by curl's callbacks on the requesting thread.
     TReply* Reply = nullptr;
     std::atomic<int>* HeldStatus = nullptr;
     bool Connected = false; // connection made (or reused) and TLS done: the idle timer runs
     bool IdleExpired = false;
+    bool TooLarge = false; // the reply body passed MaxReplyBytes
     TClock::time_point LastActivity;
     std::chrono::milliseconds IdleLimit{ReadTimeoutMs};
     curl_off_t SeenDown = 0, SeenUp = 0;
@@ -161,6 +181,10 @@ struct THttpInterface::TTransport {
         set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"));
         set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
         set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+        // Straight to the service, whatever https_proxy or ALL_PROXY say: the event stream takes no proxy
+        // either, and both must take the same road.
+        set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
+        set(curl_easy_setopt(e, CURLOPT_NOPROXY, "*"));
         set(curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NONE)));
         set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeoutMs)));
         set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
@@ -228,7 +252,13 @@ struct THttpInterface::TTransport {
     static size_t OnWrite(char* data, size_t size, size_t count, void* self) {
         auto* transport = static_cast<TTransport*>(self);
         transport->LastActivity = TClock::now();
-        transport->Reply->Body.append(data, size * count);
+        std::string& body = transport->Reply->Body;
+        if (size * count > transport->MaxReplyBytes - body.size()) {
+            // A reply this large is no reply of the service: end the transfer before it takes the memory.
+            transport->TooLarge = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        body.append(data, size * count);
         return size * count;
     }
 
@@ -252,6 +282,7 @@ struct THttpInterface::TTransport {
     CURLcode Run() {
         Connected = false;
         IdleExpired = false;
+        TooLarge = false;
         SeenDown = SeenUp = 0;
         LastActivity = TClock::now();
         ErrorBuffer[0] = '\0';
@@ -334,6 +365,11 @@ std::string THttpInterface::NewsBase() const {
     return HostPort(Service.NewsHost, Service.NewsPort);
 }
 
+void THttpInterface::SetMaxReplyBytes(std::size_t bytes) {
+    std::lock_guard lock(RequestLock);
+    if (Http) Http->MaxReplyBytes = bytes;
+}
+
 int THttpInterface::GetHeldStatus() const {
     return HeldStatus.load();
 }
@@ -380,6 +416,7 @@ THttpInterface::TReply THttpInterface::Send(TMethod method, const std::string& u
         if (method == TMethod::Delete) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
     }
     Http->IdleLimit = std::chrono::milliseconds(ReadTimeout);
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Http->MaxReplyBytes));
     Http->Reply = &reply;
     CURLcode result = Http->Run();
     Http->Reply = nullptr;
@@ -393,6 +430,15 @@ THttpInterface::TReply THttpInterface::Send(TMethod method, const std::string& u
     long osError = 0;
     curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osError);
     reply.Message = Http->ErrorBuffer[0] ? Http->ErrorBuffer : curl_easy_strerror(result);
+    if (Http->TooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+        // Nothing of it reaches the caller; the connection, with the rest of the reply unread, goes too.
+        reply.Kind = TKind::Transport;
+        reply.Message = "The reply is larger than " + std::to_string(Http->MaxReplyBytes) + " bytes";
+        reply.Body.clear();
+        reply.Body.shrink_to_fit();
+        Http->CloseConnections();
+        return reply;
+    }
     switch (result) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -483,8 +529,9 @@ bool THttpInterface::Logout(std::string& errorText, int attempts) {
 }
 
 int THttpInterface::Request(TMethod method, const std::string& url, std::string& body, int attempts,
-                            bool news, bool contentType, std::string& errorText) {
+                            bool news, bool contentType, std::string& errorText, int* replyStatus) {
     errorText.clear();
+    if (replyStatus) *replyStatus = 0;
     const std::string encoded = EncodeUrl(url);
     bool reloggedIn = false;
     int made = 0;
@@ -499,6 +546,7 @@ int THttpInterface::Request(TMethod method, const std::string& url, std::string&
         } catch (...) {
             reply.Kind = TReply::TKind::Unexpected;
         }
+        if (replyStatus && reply.Status != 0) *replyStatus = reply.Status;
         if (reply.Kind == TReply::TKind::Ok) {
             body = std::move(reply.Body);
             Token = reply.Token;
@@ -518,10 +566,10 @@ int THttpInterface::Request(TMethod method, const std::string& url, std::string&
 }
 
 int THttpInterface::Post(const std::string& url, std::string& body, int attempts, int& status,
-                         std::string& errorText) {
+                         std::string& errorText, int* replyStatus) {
     std::lock_guard lock(RequestLock);
     int result = Guarded(errorText, 1, [&] {
-        return Request(TMethod::Post, url, body, attempts, false, !body.empty(), errorText);
+        return Request(TMethod::Post, url, body, attempts, false, !body.empty(), errorText, replyStatus);
     });
     status = HeldStatus.load();
     return result;

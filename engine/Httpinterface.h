@@ -5,7 +5,8 @@
 //   is
 //                              closed so the next request connects afresh
 //   "E <held status> (<msg>)"  an error status (the message is the reply's status line), a connect or read
-//                              timeout, a TLS failure, a connection closed by the peer
+//                              timeout, a TLS failure, a connection closed by the peer, a reply body over
+//                              the size limit
 //   "UE"                       anything else
 // No operation lets an exception out. The connection is kept between requests; when a kept connection turns
 // out to be closed by the peer before any byte of a reply arrived, libcurl sends that request once more on a
@@ -15,17 +16,22 @@
 #include "Globals.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace qv {
 
 // Percent-encodes the bytes that may not appear in a URL (blanks, controls, non-ASCII, "<>\"\\^`{|}");
 // an already valid URL, "%" escapes included, comes back unchanged.
 std::string EncodeUrl(const std::string& url);
+// One path segment made of an identifier: every byte other than letters, digits and "-._~" percent-encoded,
+// so that no identifier can reach another path. Empty, "." and ".." name no resource of their own: false.
+bool EncodePathSegment(std::string_view id, std::string& segment);
 
 class THttpInterface {
 public:
@@ -34,6 +40,9 @@ public:
     static constexpr int LongWaitReadTimeoutMs = 20000;
     // PostLongWait's result when the call failed while the held status reads 200.
     static constexpr int NoServerConnection = 700;
+    // A reply body larger than this fails its attempt ("E"), and nothing of it reaches the caller. The
+    // service's largest replies (an account's endpoint list) are a few hundred kilobytes.
+    static constexpr std::size_t DefaultMaxReplyBytes = 64u << 20;
 
     // Reads Config.Version for "x-version" and Preference.Language for the news request's "x-lang" at each
     // request. service.CaFile names extra trusted roots (PEM) added to the system's.
@@ -55,7 +64,10 @@ public:
     // success the reply body replaces `body` and the token becomes the reply's "x-token" (empty when
     // missing). A 403 is answered by one re-login per call and a resend that is not counted as an attempt.
     // Post: status receives the held status after the call, success or not.
-    int Post(const std::string& url, std::string& body, int attempts, int& status, std::string& errorText);
+    // replyStatus, when given, receives the status line of this call's own last reply (a resend after a
+    // re-login included), 0 when none arrived: unlike the held status, never an earlier request's.
+    int Post(const std::string& url, std::string& body, int attempts, int& status, std::string& errorText,
+             int* replyStatus = nullptr);
     // No body is sent; an empty `body` leaves out Content-Type, any other keeps it.
     int Delete(const std::string& url, std::string& body, int attempts, std::string& errorText);
     // With `news`, the request also carries "x-lang" ("it" for language 1040, else "en"), and so does every
@@ -64,6 +76,9 @@ public:
     // The connect request: one attempt (the argument is not used), read timeout 20000 ms, never a
     // Content-Type. Returns the held status, or NoServerConnection when it failed while that reads 200.
     int PostLongWait(const std::string& url, std::string& body, int attempts, std::string& errorText);
+
+    // The reply body limit from the next request on (tests make it small).
+    void SetMaxReplyBytes(std::size_t bytes);
 
     // Status of the last status line received, -1 before the first; a failure before a status line leaves it.
     int GetHeldStatus() const;
@@ -88,7 +103,7 @@ private:
 
     bool LoginLocked(std::string& errorText, int attempts);
     int Request(TMethod method, const std::string& url, std::string& body, int attempts, bool news,
-                bool contentType, std::string& errorText);
+                bool contentType, std::string& errorText, int* replyStatus = nullptr);
     TReply Send(TMethod method, const std::string& url, const std::string& body, bool contentType);
     void SetRequestHeaders(bool contentType);
     std::string EntryOf(const TReply& reply) const;

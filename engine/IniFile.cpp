@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,9 +147,109 @@ std::string Utf8ToUtf16(std::string_view text, bool bigEndian) {
     return out;
 }
 
+bool IsValidUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        if (DecodeUtf8(text, i) == 0xFFFD && text.substr(start, i - start) != "\xEF\xBF\xBD") return false;
+    }
+    return true;
+}
+
+std::string RepairUtf8(std::string_view text) {
+    std::string out;
+    std::size_t copied = 0; // text[0, copied) is in out, or nothing was repaired yet
+    bool repaired = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::uint32_t cp = DecodeUtf8(text, i);
+        if (cp != 0xFFFD || text.substr(start, i - start) == "\xEF\xBF\xBD") continue;
+        if (!repaired) {
+            out.reserve(text.size() + 16);
+            repaired = true;
+        }
+        out.append(text.substr(copied, start - copied));
+        AppendUtf8(out, 0xFFFD);
+        copied = i;
+    }
+    if (!repaired) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
+
+namespace {
+
+// Temporaries are "<file>.tmp-XXXXXX" beside the file.
+constexpr std::string_view TempInfix = ".tmp-";
+constexpr std::size_t TempSuffixLength = 6;
+
+// Removes temporaries of this file that a writer killed mid-save left behind. A live writer holds an
+// exclusive lock on its temporary from creation to rename, so only abandoned ones can be locked here.
+void RemoveStaleTemporaries(const std::string& fileName) {
+    const auto slash = fileName.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : fileName.substr(0, slash);
+    const std::string prefix =
+        (slash == std::string::npos ? fileName : fileName.substr(slash + 1)) + std::string(TempInfix);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + TempSuffixLength || !name.starts_with(prefix)) continue;
+        const std::string path = folder + "/" + std::string(name);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat held {
+        }, named{};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+// Makes a rename in the folder durable: without it a power loss may bring back the old name's content.
+void SyncFolderOf(const std::string& fileName) {
+    const auto slash = fileName.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : fileName.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd); // a file system that cannot sync a folder has nothing more to offer
+    ::close(fd);
+}
+
+// A new temporary, locked; -1 with errno on failure.
+int CreateLockedTemporary(const std::string& fileName, std::string& tempName) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        tempName = fileName + std::string(TempInfix) + std::string(TempSuffixLength, 'X');
+        const int fd = ::mkostemp(tempName.data(), O_CLOEXEC);
+        if (fd < 0) return -1;
+        struct stat st {};
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+        // Another save took it for abandoned between its creation and the lock: take a new one.
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+} // namespace
+
 std::string WriteFileAtomically(const std::string& fileName, std::string_view bytes) {
-    std::string tempName = fileName + ".XXXXXX";
-    const int fd = mkstemp(tempName.data());
+    RemoveStaleTemporaries(fileName);
+    std::string tempName;
+    const int fd = CreateLockedTemporary(fileName, tempName);
     if (fd < 0) return ErrnoText("Cannot create a temporary file for", fileName);
     std::string error;
     for (std::size_t done = 0; done < bytes.size() && error.empty();) {
@@ -162,10 +264,12 @@ std::string WriteFileAtomically(const std::string& fileName, std::string_view by
     struct stat old {};
     if (error.empty() && ::stat(fileName.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
     if (error.empty() && ::fsync(fd) != 0) error = ErrnoText("Cannot write", tempName);
-    if (::close(fd) != 0 && error.empty()) error = ErrnoText("Cannot write", tempName);
+    // Renamed while still locked, so that no other save takes it for abandoned.
     if (error.empty() && ::rename(tempName.c_str(), fileName.c_str()) != 0)
         error = ErrnoText("Cannot replace", fileName);
     if (!error.empty()) ::unlink(tempName.c_str());
+    if (::close(fd) != 0 && error.empty()) error = ErrnoText("Cannot write", fileName);
+    if (error.empty()) SyncFolderOf(fileName);
     return error;
 }
 
@@ -340,8 +444,8 @@ bool TIniFile::WriteString(std::string_view section, std::string_view key, std::
     // Refuse what a later read would not give back as written.
     auto hasBreak = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
     if (hasBreak(section) || hasBreak(key) || hasBreak(value) || key.empty() || Trim(key) != key ||
-        Trim(section) != section || key.find('=') != std::string_view::npos || key.front() == ';' ||
-        (key.front() == '[' && Trim(value).ends_with(']')))
+        Trim(value) != value || Trim(section) != section || key.find('=') != std::string_view::npos ||
+        key.front() == ';' || (key.front() == '[' && Trim(value).ends_with(']')))
         return false;
 
     TSection* s = FindSection(section);

@@ -54,7 +54,8 @@ public:
 
     // Sets the first occurrence of the key, or appends it to the section (created at the end when missing).
     // Names and values that could not be read back as written (a line break, an "=" in the key, a key that
-    // would read as a comment or a section, surrounding blanks in a name) are refused: returns false.
+    // would read as a comment or a section, surrounding blanks in a name or a value) are refused: returns
+    // false.
     bool WriteString(std::string_view section, std::string_view key, std::string_view value);
     bool WriteInteger(std::string_view section, std::string_view key, std::int64_t value);
     bool WriteBool(std::string_view section, std::string_view key, bool value); // "1" or "0"
@@ -88,8 +89,13 @@ private:
 // Byte-level helpers shared with other readers of outside text.
 std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian); // bad surrogates become U+FFFD
 std::string Utf8ToUtf16(std::string_view text, bool bigEndian);  // bad UTF-8 bytes become U+FFFD
-bool EqualsNoCase(std::string_view a, std::string_view b);       // ASCII letters fold
-// Writes bytes to a temporary file beside fileName, flushes it and renames it over fileName.
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD; valid text comes back unchanged.
+std::string RepairUtf8(std::string_view text);
+bool IsValidUtf8(std::string_view text);
+bool EqualsNoCase(std::string_view a, std::string_view b); // ASCII letters fold
+// Writes bytes to a temporary file beside fileName ("<fileName>.tmp-XXXXXX"), flushes it, renames it over
+// fileName and syncs the folder, so that a crash or a power loss keeps one whole version. Temporaries of
+// fileName that a killed save left behind are removed first.
 std::string WriteFileAtomically(const std::string& fileName, std::string_view bytes);
 
 } // namespace qv

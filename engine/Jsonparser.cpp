@@ -1,5 +1,7 @@
 #include "Jsonparser.h"
 
+#include "JsonDocument.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -17,125 +19,18 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// A parsed document as the readers see it: every scalar is kept as its text (a string's content, a number as
-// written, "true" and "false"; null as the empty text), objects and arrays hold their children in order.
-struct TNode {
-    enum class TKind : unsigned char { Text, Object, Array };
-    TKind Kind = TKind::Text;
-    bool Sorted = false;         // an object's members sorted by name (stable) for lookups
-    std::string Name;            // as a member of an object
-    std::string Value;           // text of a scalar
-    std::vector<TNode> Children; // members of an object or elements of an array
-
-    bool is_object() const { return Kind == TKind::Object; }
-    bool is_array() const { return Kind == TKind::Array; }
-};
-
-// Objects with more members than this are sorted once built, so that a lookup does not scan them.
-constexpr std::size_t LinearLookupLimit = 16;
-// Far deeper than any reply of the service; a deeper text is refused rather than risk the stack.
-constexpr std::size_t MaxDepth = 256;
-
-class TDocumentBuilder {
-public:
-    explicit TDocumentBuilder(TNode& root) : Root(root) {}
-
-    bool null() { return Scalar(std::string()); }
-    bool boolean(bool value) { return Scalar(value ? "true" : "false"); }
-    bool number_integer(std::int64_t value) { return Scalar(std::to_string(value)); }
-    bool number_unsigned(std::uint64_t value) { return Scalar(std::to_string(value)); }
-    bool number_float(double, const std::string& text) { return Scalar(std::string(text)); }
-    bool string(std::string& value) { return Scalar(std::move(value)); }
-    bool binary(nlohmann::json::binary_t&) { return Scalar(std::string()); }
-
-    bool start_object(std::size_t) { return Open(TNode::TKind::Object); }
-    bool start_array(std::size_t) { return Open(TNode::TKind::Array); }
-
-    bool key(std::string& name) {
-        PendingName = std::move(name);
-        return true;
-    }
-
-    bool end_object() {
-        TNode& object = *Stack.back();
-        if (object.Children.size() > LinearLookupLimit) {
-            // Stable, so the first occurrence of a name stays first among its equals.
-            std::stable_sort(object.Children.begin(), object.Children.end(),
-                             [](const TNode& a, const TNode& b) { return a.Name < b.Name; });
-            object.Sorted = true;
-        }
-        Stack.pop_back();
-        return true;
-    }
-
-    bool end_array() {
-        Stack.pop_back();
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    bool Scalar(std::string&& text) {
-        TNode node;
-        node.Value = std::move(text);
-        Place(std::move(node));
-        return true;
-    }
-
-    bool Open(TNode::TKind kind) {
-        if (Stack.size() >= MaxDepth) return false;
-        TNode node;
-        node.Kind = kind;
-        node.Children.reserve(8); // the objects of the replies have a handful of members
-        Stack.push_back(Place(std::move(node)));
-        return true;
-    }
-
-    // A container's address stays valid while it is filled: nothing is added to its parent meanwhile.
-    TNode* Place(TNode&& node) {
-        if (Stack.empty()) {
-            Root = std::move(node);
-            return &Root;
-        }
-        TNode& parent = *Stack.back();
-        if (parent.is_object()) node.Name = std::move(PendingName);
-        parent.Children.push_back(std::move(node));
-        return &parent.Children.back();
-    }
-
-    TNode& Root;
-    std::vector<TNode*> Stack;
-    std::string PendingName;
-};
+using TNode = TJsonNode;
 
 bool ParseDocument(const std::string& text, TNode& document) {
-    try {
-        TDocumentBuilder builder(document);
-        return nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
-    } catch (...) {
-        return false;
-    }
+    return ParseJsonDocument(text, document);
 }
 
-// The first member of that name, or none.
 const TNode* Find(const TNode& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    const auto& members = object.Children;
-    if (object.Sorted) {
-        const auto it = std::lower_bound(members.begin(), members.end(), name,
-                                         [](const TNode& member, const char* n) { return member.Name < n; });
-        return it != members.end() && it->Name == name ? &*it : nullptr;
-    }
-    for (const auto& member : members)
-        if (member.Name == name) return &member;
-    return nullptr;
+    return FindMember(object, name);
 }
 
-// The text of a value; objects and arrays have none.
 const std::string& Text(const TNode& value) {
-    static const std::string none;
-    return value.Kind == TNode::TKind::Text ? value.Value : none;
+    return NodeText(value);
 }
 
 // Decimal digits with an optional sign, in the range of an int.

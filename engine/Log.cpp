@@ -146,8 +146,12 @@ void TLog::Write(const char* format, ...) {
             std::fwrite(entry.data(), 1, entry.size(), stderr);
             return;
         }
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        // Entries hold endpoint names and addresses: the file is the user's alone, as the preferences are. A
+        // file an earlier build left open to others is closed to them too.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
         WriteAll(fd, entry.data(), entry.size());
         ::close(fd);
     } catch (...) {

@@ -2,39 +2,37 @@
 
 #include "Httpinterface.h"
 #include "IniFile.h"
+#include "JsonDocument.h"
 #include "Log.h"
 
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_set>
 
 namespace qv {
 
-namespace {
-
-// A member as text: a string's content, any other value as its JSON text; missing = empty.
-std::string MemberText(const nlohmann::json& object, const char* name) {
-    const auto found = object.find(name);
-    if (found == object.end()) return {};
-    if (found->is_string()) return found->get<std::string>();
-    return found->dump();
-}
-
-} // namespace
-
 bool ParseNewsReply(const std::string& body, std::vector<std::unique_ptr<TNewsData>>& items) {
     items.clear();
     try {
-        const auto reply = nlohmann::json::parse(body, nullptr, false);
-        if (!reply.is_array()) return false;
-        for (const auto& element : reply) {
-            if (!element.is_object()) throw std::runtime_error("not an object");
+        // The shared reader: bad UTF-8 is replaced, and a reply nested too deep is refused before anything
+        // walks it.
+        TJsonNode reply;
+        if (!ParseJsonDocument(body, reply) || !reply.is_array()) return false;
+        // A member as text: a string's content, a number as written; missing, an object or an array: empty.
+        auto text = [](const TJsonNode& object, const char* name) {
+            const TJsonNode* member = FindMember(object, name);
+            return member ? NodeText(*member) : std::string();
+        };
+        for (const auto& element : reply.Children) {
+            if (!element.is_object()) {
+                items.clear();
+                return false;
+            }
             auto item = std::make_unique<TNewsData>();
-            item->Id = MemberText(element, "id");
-            item->Level = MemberText(element, "level");
-            item->Message = MemberText(element, "message");
+            item->Id = text(element, "id");
+            item->Level = text(element, "level");
+            item->Message = text(element, "message");
             items.push_back(std::move(item));
         }
         return true;
@@ -102,20 +100,37 @@ bool TNews::FetchNews() {
     try {
         if (!ParseNewsReply(body, fresh)) throw std::runtime_error("unreadable reply");
         // Only after the whole reply was read, so that an unreadable one adds nothing and marks nothing.
-        for (auto& item : fresh)
-            item->Shown = !IsNewsUnseen(*item) || RetiredUnrecorded.count(item->Id) != 0;
+        for (auto& item : fresh) {
+            if (item->Id.empty())
+                item->Shown = PresentedWithoutId.count(ContentKey(*item)) != 0;
+            else
+                item->Shown = !IsNewsUnseen(*item) || RetiredUnrecorded.count(item->Id) != 0;
+        }
     } catch (...) {
         Log.Write("Unabled to read reply from server");
         return false;
     }
     std::unique_lock lock(Lock);
-    // An item still waiting from an earlier fetch (or twice in one reply) is presented once.
-    std::unordered_set<std::string> waiting;
-    for (const auto& item : Items)
-        waiting.insert(item->Id);
-    for (auto& item : fresh)
-        if (waiting.insert(item->Id).second) Items.push_back(std::move(item));
+    // An item still waiting from an earlier fetch (or twice in one reply) is presented once. Items without an
+    // id cannot be told apart by id: each of one reply is kept, and one still waiting from an earlier fetch
+    // is matched by its content.
+    std::unordered_set<std::string> waitingIds, waitingWithoutId;
+    for (const auto& item : Items) {
+        if (item->Id.empty())
+            waitingWithoutId.insert(ContentKey(*item));
+        else
+            waitingIds.insert(item->Id);
+    }
+    for (auto& item : fresh) {
+        const bool waiting = item->Id.empty() ? waitingWithoutId.count(ContentKey(*item)) != 0
+                                              : !waitingIds.insert(item->Id).second;
+        if (!waiting) Items.push_back(std::move(item));
+    }
     return true;
+}
+
+std::string TNews::ContentKey(const TNewsData& item) {
+    return item.Level + '\0' + item.Message;
 }
 
 std::string TNews::PrepareNewsFile() {
@@ -129,6 +144,7 @@ std::string TNews::PrepareNewsFile() {
 }
 
 bool TNews::IsNewsUnseen(const TNewsData& item) {
+    if (item.Id.empty()) return true; // an item without an id is never recorded
     const std::string file = PrepareNewsFile();
     if (file.empty()) return false;
     TIniFile ini;
@@ -160,8 +176,10 @@ void TNews::RetireShown() {
             if (item->Shown.load()) shown.push_back(item.get());
     }
     for (TNewsData* item : shown) {
-        const std::string error = MarkNewsShown(*item);
-        if (!error.empty()) {
+        if (item->Id.empty()) {
+            // Nothing to record it under in news.cfg: remembered for this run only.
+            PresentedWithoutId.insert(ContentKey(*item));
+        } else if (const std::string error = MarkNewsShown(*item); !error.empty()) {
             Log.Write("News - %s - %s", FileName, error.c_str());
             RetiredUnrecorded.insert(item->Id);
         }

@@ -60,7 +60,8 @@ public:
 
     // One fetch: true when a reply was received and read; its new items are appended.
     bool FetchNews();
-    // True when news.cfg does not record the item's id with the value 1 (false when the folder is unusable).
+    // True when news.cfg does not record the item's id with the value 1 (false when the folder is unusable);
+    // always true for an item without an id.
     bool IsNewsUnseen(const TNewsData& item);
     // Records the item's id in news.cfg; an error text on failure (empty = success).
     std::string MarkNewsShown(const TNewsData& item);
@@ -74,6 +75,8 @@ private:
     // The news.cfg path after making sure its folder exists; empty when the folder is unusable.
     std::string PrepareNewsFile();
     void RetireShown();
+    // What tells items without an id apart: their level and message.
+    static std::string ContentKey(const TNewsData& item);
 
     THttpInterface& Http;
     const std::string DataFolder;
@@ -87,6 +90,8 @@ private:
     // Ids retired in this run whose record could not be written, so that a later fetch does not bring them
     // back.
     std::set<std::string> RetiredUnrecorded;
+    // Items without an id presented in this run (by ContentKey); news.cfg has no key for them.
+    std::set<std::string> PresentedWithoutId;
 };
 
 } // namespace qv

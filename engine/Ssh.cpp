@@ -10,6 +10,8 @@
 #include <libssh/libssh.h>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <vector>
 
 namespace qv {
 
@@ -25,9 +27,24 @@ std::string KnownHostsName(const std::string& host, int port) {
     return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
 }
 
-// The keys held for the server in the file; the caller frees them.
+// The key of a known_hosts line's fields after its host patterns ("type base64 [comment]"); null when it
+// cannot be read.
+ssh_key LineKey(std::istringstream& fields) {
+    std::string type, base64;
+    if (!(fields >> type >> base64)) return nullptr;
+    ssh_key key = nullptr;
+    const ssh_keytypes_e keyType = ssh_key_type_from_name(type.c_str());
+    if (keyType == SSH_KEYTYPE_UNKNOWN ||
+        ssh_pki_import_pubkey_base64(base64.c_str(), keyType, &key) != SSH_OK)
+        return nullptr;
+    return key;
+}
+
+// The keys held for the server in the file; the caller frees them. A key that any "@revoked" line names is
+// never among them, whatever other lines say and whichever hosts the revoking line names: a revoked key must
+// not be trusted anywhere.
 std::vector<ssh_key> TrustedKeys(const std::string& file, const std::string& host, int port) {
-    std::vector<ssh_key> keys;
+    std::vector<ssh_key> keys, revoked;
     if (file.empty()) return keys;
     std::ifstream in(file);
     std::string line;
@@ -36,6 +53,16 @@ std::vector<ssh_key> TrustedKeys(const std::string& file, const std::string& hos
         if (!line.empty() && line.back() == '\r') line.pop_back();
         auto start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line[start] == '#') continue;
+        if (line[start] == '@') {
+            // Markers: "@revoked" names a key never to accept; "@cert-authority" trusts no key of its own
+            // here.
+            std::istringstream fields(line.substr(start));
+            std::string marker, hosts;
+            fields >> marker >> hosts;
+            if (marker == "@revoked")
+                if (ssh_key key = LineKey(fields)) revoked.push_back(key);
+            continue;
+        }
         ssh_knownhosts_entry* entry = nullptr;
         if (ssh_known_hosts_parse_line(name.c_str(), line.c_str() + start, &entry) == SSH_OK && entry) {
             ssh_key copy = entry->publickey ? ssh_key_dup(entry->publickey) : nullptr;
@@ -43,6 +70,16 @@ std::vector<ssh_key> TrustedKeys(const std::string& file, const std::string& hos
         }
         ssh_knownhosts_entry_free(entry);
     }
+    std::erase_if(keys, [&](ssh_key key) {
+        for (ssh_key bad : revoked)
+            if (ssh_key_cmp(key, bad, SSH_KEY_CMP_PUBLIC) == 0) {
+                ssh_key_free(key);
+                return true;
+            }
+        return false;
+    });
+    for (ssh_key bad : revoked)
+        ssh_key_free(bad);
     return keys;
 }
 

@@ -77,6 +77,7 @@ struct TStreamClient::Impl {
         bool WasOpen = false;
         bool CloseRequested = false;
         bool CloseReceived = false;
+        bool TooBig = false; // a message passed the limit
         std::shared_ptr<TResult> Pong;
     };
     using TSessionPtr = std::shared_ptr<TSession>;
@@ -209,6 +210,9 @@ struct TStreamClient::Impl {
         // Heartbeat off: pings are the owner's choice; our own deadline bounds each operation.
         session->Ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                                websocket::stream_base::none(), false});
+        // Messages are read in parts and measured here (Read), so that a larger one ends the stream with an
+        // error of our own; Beast's limit would report its teardown's error instead.
+        session->Ws.read_message_max(0);
         const std::string hostHeader = address.Host + ":" + std::to_string(address.Port);
         const std::string path = address.Path;
 
@@ -261,19 +265,37 @@ struct TStreamClient::Impl {
     }
 
     void Read(const TSessionPtr& session) {
-        session->Ws.async_read(session->Buffer, [this, session](const error_code& ec, std::size_t) {
-            if (!ec) {
-                std::string bytes = beast::buffers_to_string(session->Buffer.data());
-                session->Buffer.consume(session->Buffer.size());
-                const auto type =
-                    session->Ws.got_text() ? TStreamMessageType::Text : TStreamMessageType::Binary;
-                if (Current == session)
-                    Fire([&](TStreamEvents& events) {
-                        if (events.Message) events.Message(bytes, type, true);
-                    });
-                return Read(session);
-            }
-            Lost(session, ec);
+        session->Ws.async_read_some(
+            session->Buffer, ReadChunkBytes, [this, session](const error_code& ec, std::size_t) {
+                if (!ec && session->Buffer.size() > MaxMessageBytes) return Oversized(session);
+                if (!ec && !session->Ws.is_message_done()) return Read(session);
+                if (!ec) {
+                    std::string bytes = beast::buffers_to_string(session->Buffer.data());
+                    session->Buffer.consume(session->Buffer.size());
+                    const auto type =
+                        session->Ws.got_text() ? TStreamMessageType::Text : TStreamMessageType::Binary;
+                    if (Current == session)
+                        Fire([&](TStreamEvents& events) {
+                            if (events.Message) events.Message(bytes, type, true);
+                        });
+                    return Read(session);
+                }
+                Lost(session, ec);
+            });
+    }
+
+    // A message larger than the limit is dropped unread and the stream closed with "message too big"
+    // (1009); the end is reported with an error text.
+    void Oversized(const TSessionPtr& session) {
+        session->TooBig = true;
+        session->Buffer.consume(session->Buffer.size());
+        if (session->CloseRequested) return Lost(session, websocket::error::message_too_big);
+        State = TStreamState::CloseSent;
+        session->CloseRequested = true;
+        StartDeadline(session);
+        session->Ws.async_close(websocket::close_code::too_big, [this, session](const error_code&) {
+            session->Deadline.cancel();
+            Lost(session, websocket::error::message_too_big);
         });
     }
 
@@ -291,10 +313,15 @@ struct TStreamClient::Impl {
             ec == websocket::error::closed || session->CloseReceived ||
             (session->CloseRequested && !session->TimedOut && ec == net::error::operation_aborted);
         State = clean ? TStreamState::Closed : TStreamState::Aborted;
-        if (!clean && ec != net::error::operation_aborted)
+        const bool tooBig = session->TooBig;
+        if ((!clean && ec != net::error::operation_aborted) || tooBig) {
+            const std::string text =
+                tooBig ? "A stream message is larger than " + std::to_string(MaxMessageBytes) + " bytes"
+                       : Message(ec);
             Fire([&](TStreamEvents& events) {
-                if (events.AsyncError) events.AsyncError(Message(ec));
+                if (events.AsyncError) events.AsyncError(text);
             });
+        }
         Fire([](TStreamEvents& events) {
             if (events.AfterDisconnect) events.AfterDisconnect();
         });
@@ -309,7 +336,9 @@ struct TStreamClient::Impl {
         return Current;
     }
 
+    static constexpr std::size_t ReadChunkBytes = 64 * 1024;
     std::chrono::milliseconds Timeout;
+    std::atomic<std::size_t> MaxMessageBytes{TStreamClient::DefaultMaxMessageBytes};
     net::io_context Io;
     net::executor_work_guard<net::io_context::executor_type> Work;
     std::atomic<TStreamState> State{TStreamState::Closed};
@@ -330,6 +359,10 @@ TStreamClient::~TStreamClient() = default;
 
 void TStreamClient::SetEvents(TStreamEvents events) {
     Impl_->SetEvents(std::move(events));
+}
+
+void TStreamClient::SetMaxMessageBytes(std::size_t bytes) {
+    Impl_->MaxMessageBytes = bytes;
 }
 
 void TStreamClient::SetHeader(const std::string& name, const std::string& value) {

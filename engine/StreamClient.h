@@ -6,6 +6,7 @@
 // (empty = success).
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,10 @@ struct TStreamAddress {
 
 class TStreamClient {
 public:
+    // An incoming message larger than this ends the stream (close code 1009) with an AsyncError, unread. The
+    // service's messages are well under a kilobyte.
+    static constexpr std::size_t DefaultMaxMessageBytes = 64u << 20;
+
     explicit TStreamClient(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     ~TStreamClient();
     TStreamClient(const TStreamClient&) = delete;
@@ -41,6 +46,8 @@ public:
 
     // Replaces the event handlers; with none given they are detached. Returns once no handler runs any more.
     void SetEvents(TStreamEvents events = {});
+    // The message limit, from the next Connect on (tests make it small).
+    void SetMaxMessageBytes(std::size_t bytes);
     // A request header of the upgrade; used from the next Connect on.
     void SetHeader(const std::string& name, const std::string& value);
 

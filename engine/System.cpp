@@ -241,8 +241,37 @@ double TEndpoints::GetRemainingDataPercent() const {
 
 namespace {
 
-std::string EndpointUrl(const THttpInterface& http, const TEndpoint& endpoint) {
-    return http.ApiBase() + "/api/v1/endpoint/" + endpoint.KeyId;
+std::string KeyIdRefusal(const TUiTextHandler& texts) {
+    return texts.GetText("Errors", "KeyIdValid", "Enter a valid key identifier");
+}
+
+std::string TunnelIdRefusal(const TUiTextHandler& texts) {
+    return texts.GetText("Errors", "TunnelIdValid", "The tunnel is not known to the service");
+}
+
+// The endpoint's REST address; false when its key identifier cannot name one (empty, "." or ".."), so that
+// no request reaches the collection or another path. Identifiers are percent-encoded as path segments.
+bool EndpointUrl(const THttpInterface& http, const TEndpoint& endpoint, std::string& url) {
+    std::string segment;
+    if (!EncodePathSegment(endpoint.KeyId, segment)) return false;
+    url = http.ApiBase() + "/api/v1/endpoint/" + segment;
+    return true;
+}
+
+bool TunnelUrl(const THttpInterface& http, const TEndpoint& endpoint, const TTunnel& tunnel,
+               std::string& url) {
+    std::string segment;
+    if (!EndpointUrl(http, endpoint, url) || !EncodePathSegment(tunnel.Id, segment)) return false;
+    url += "/tunnel/" + segment;
+    return true;
+}
+
+// What refuses a tunnel request before it is sent: the endpoint's key identifier first, then the tunnel's id.
+std::string TunnelRefusal(const TEndpoint& endpoint, const TTunnel& tunnel, const TUiTextHandler& texts) {
+    std::string segment;
+    if (!EncodePathSegment(endpoint.KeyId, segment)) return KeyIdRefusal(texts);
+    if (!EncodePathSegment(tunnel.Id, segment)) return TunnelIdRefusal(texts);
+    return {};
 }
 
 } // namespace
@@ -256,28 +285,40 @@ std::string TEndpoints::Load(THttpInterface& http) {
 
 std::string TEndpoints::AddEndpoint(std::unique_ptr<TDeveloper>& endpoint, THttpInterface& http,
                                     const TUiTextHandler& texts) {
+    std::string url;
+    if (!EndpointUrl(http, *endpoint, url)) return KeyIdRefusal(texts);
     std::string body = BuildEndpointJson(*endpoint, true), errorText;
-    int status = 0;
-    int result = http.Post(EndpointUrl(http, *endpoint), body, 1, status, errorText);
+    int status = 0, replyStatus = 0;
+    int result = http.Post(url, body, 1, status, errorText, &replyStatus);
     if (result == 200) {
-        if (!ParseEndpointReply(body, *endpoint, true)) Append(std::move(endpoint));
-    } else if (result == 1 && status == 404) {
-        errorText = texts.GetText("Errors", "KeyIdValid", "Enter a valid key identifier");
+        if (!ParseEndpointReply(body, *endpoint, true))
+            Append(std::move(endpoint));
+        else // never an empty text for an endpoint that is not in the list
+            errorText = texts.GetText("Errors", "UnableToReadReplay", "Unable to read replay from server");
+    } else if (result == 1 && replyStatus == 404) {
+        // Only this request's own 404: the held status may still read one of an earlier request.
+        errorText = KeyIdRefusal(texts);
     }
     return errorText;
 }
 
-std::string TEndpoints::UpdateEndpoint(TDeveloper& endpoint, THttpInterface& http) {
+std::string TEndpoints::UpdateEndpoint(TDeveloper& endpoint, THttpInterface& http,
+                                       const TUiTextHandler& texts) {
+    std::string url;
+    if (!EndpointUrl(http, endpoint, url)) return KeyIdRefusal(texts);
     std::string body = BuildEndpointJson(endpoint, false), errorText;
     int status = 0;
-    if (http.Post(EndpointUrl(http, endpoint), body, 1, status, errorText) != 1)
+    if (http.Post(url, body, 1, status, errorText) != 1)
         ParseEndpointReply(body, endpoint, false); // the endpoint keeps its own tunnels
     return errorText;
 }
 
-std::string TEndpoints::DeleteEndpoint(const TEndpoint* endpoint, THttpInterface& http) {
+std::string TEndpoints::DeleteEndpoint(const TEndpoint* endpoint, THttpInterface& http,
+                                       const TUiTextHandler& texts) {
+    std::string url;
+    if (!EndpointUrl(http, *endpoint, url)) return KeyIdRefusal(texts);
     std::string body, errorText;
-    if (http.Delete(EndpointUrl(http, *endpoint), body, 1, errorText) != 204) return errorText;
+    if (http.Delete(url, body, 1, errorText) != 204) return errorText;
     std::unique_ptr<TEndpoint> removed;
     {
         std::unique_lock lock(Lock);
@@ -293,26 +334,32 @@ std::string TEndpoints::DeleteEndpoint(const TEndpoint* endpoint, THttpInterface
     return errorText;
 }
 
-std::string TEndpoint::AddTunnel(std::unique_ptr<TTunnel>& tunnel, THttpInterface& http) {
+std::string TEndpoint::AddTunnel(std::unique_ptr<TTunnel>& tunnel, THttpInterface& http,
+                                 const TUiTextHandler& texts) {
+    std::string url;
+    if (!EndpointUrl(http, *this, url)) return KeyIdRefusal(texts);
     std::string body = BuildTunnelJson(*tunnel), errorText;
     int status = 0;
-    if (http.Post(EndpointUrl(http, *this) + "/tunnel", body, 1, status, errorText) == 200) {
+    if (http.Post(url + "/tunnel", body, 1, status, errorText) == 200) {
         ParseTunnelReply(body, *tunnel); // appended even when the reply cannot be read completely
         AppendTunnel(std::move(tunnel));
     }
     return errorText;
 }
 
-std::string TEndpoint::UpdateTunnel(TTunnel& tunnel, THttpInterface& http) {
+std::string TEndpoint::UpdateTunnel(TTunnel& tunnel, THttpInterface& http, const TUiTextHandler& texts) {
+    std::string url;
+    if (!TunnelUrl(http, *this, tunnel, url)) return TunnelRefusal(*this, tunnel, texts);
     std::string body = BuildTunnelJson(tunnel), errorText;
     int status = 0;
-    int result = http.Post(EndpointUrl(http, *this) + "/tunnel/" + tunnel.Id, body, 1, status, errorText);
+    int result = http.Post(url, body, 1, status, errorText);
     std::unique_lock lock(TunnelLock);
     if (result == 200) ParseTunnelReply(body, tunnel);
     return errorText;
 }
 
-std::string TEndpoint::DeleteTunnel(const TTunnel* tunnel, THttpInterface& http) {
+std::string TEndpoint::DeleteTunnel(const TTunnel* tunnel, THttpInterface& http,
+                                    const TUiTextHandler& texts) {
     std::string body = BuildTunnelJson(*tunnel), errorText;
     std::unique_ptr<TTunnel> removed;
     // Held across the request: the worker reading the list waits until the tunnel is gone.
@@ -320,7 +367,9 @@ std::string TEndpoint::DeleteTunnel(const TTunnel* tunnel, THttpInterface& http)
     auto found = std::find_if(Tunnels.begin(), Tunnels.end(),
                               [tunnel](const auto& item) { return item.get() == tunnel; });
     if (found == Tunnels.end()) return {};
-    if (http.Delete(EndpointUrl(http, *this) + "/tunnel/" + tunnel->Id, body, 1, errorText) == 204) {
+    std::string url;
+    if (!TunnelUrl(http, *this, *tunnel, url)) return TunnelRefusal(*this, *tunnel, texts);
+    if (http.Delete(url, body, 1, errorText) == 204) {
         removed = std::move(*found);
         Tunnels.erase(found);
     }

@@ -128,15 +128,20 @@ public:
     int GetConnectionCount() const;
 
     // REST operations on the tunnels (one request, one attempt; an error text, empty = success). The model
-    // changes only when the service answers as expected (200 for add and update, 204 for delete).
+    // changes only when the service answers as expected (200 for add and update, 204 for delete). An empty
+    // key identifier or tunnel id (or "." or "..") names no resource: refused with the "KeyIdValid" or
+    // "TunnelIdValid" text of `texts` and nothing is sent.
     // AddTunnel: the endpoint takes the tunnel (and `tunnel` becomes null) once the service created it;
     // otherwise it stays the caller's.
-    std::string AddTunnel(std::unique_ptr<TTunnel>& tunnel, THttpInterface& http);
+    std::string AddTunnel(std::unique_ptr<TTunnel>& tunnel, THttpInterface& http,
+                          const TUiTextHandler& texts = UiTextHandler);
     // The caller has written the new fields into the tunnel; the reply is read back under TunnelLock.
-    std::string UpdateTunnel(TTunnel& tunnel, THttpInterface& http);
+    std::string UpdateTunnel(TTunnel& tunnel, THttpInterface& http,
+                             const TUiTextHandler& texts = UiTextHandler);
     // Holds TunnelLock across the request, so readers of the list wait until the tunnel is gone. Sends
     // nothing for a tunnel that is not in the list. A deleted tunnel is destroyed.
-    std::string DeleteTunnel(const TTunnel* tunnel, THttpInterface& http);
+    std::string DeleteTunnel(const TTunnel* tunnel, THttpInterface& http,
+                             const TUiTextHandler& texts = UiTextHandler);
 
     std::unique_ptr<TSSH> Ssh; // from the start of a connection to its teardown
     TSSHConnectionData SshData;
@@ -214,13 +219,17 @@ public:
     // are.
     std::string Load(THttpInterface& http);
     // Answered 200 with a readable reply: the list takes the endpoint (and `endpoint` becomes null), with the
-    // reply's tunnels; otherwise it stays the caller's. A 404 gives the "KeyIdValid" text of `texts`.
+    // reply's tunnels; otherwise it stays the caller's. This request's own 404 gives the "KeyIdValid" text of
+    // `texts`, a 200 whose reply cannot be read its "UnableToReadReplay" text. Key identifiers are refused
+    // before sending as for the tunnel operations.
     std::string AddEndpoint(std::unique_ptr<TDeveloper>& endpoint, THttpInterface& http,
                             const TUiTextHandler& texts = UiTextHandler);
     // Reads the reply into the endpoint; its own tunnels stay as they are.
-    std::string UpdateEndpoint(TDeveloper& endpoint, THttpInterface& http);
+    std::string UpdateEndpoint(TDeveloper& endpoint, THttpInterface& http,
+                               const TUiTextHandler& texts = UiTextHandler);
     // Answered 204: removes this very endpoint from the list and destroys it (its worker stops first).
-    std::string DeleteEndpoint(const TEndpoint* endpoint, THttpInterface& http);
+    std::string DeleteEndpoint(const TEndpoint* endpoint, THttpInterface& http,
+                               const TUiTextHandler& texts = UiTextHandler);
 
     // "hh:mm" of the remaining time; hours are not wrapped, a negative figure keeps its sign.
     std::string GetRemainingTimeText() const;

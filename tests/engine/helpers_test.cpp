@@ -90,22 +90,64 @@ TEST(TcpListenerTest, ReadsListeningEntriesOfTheTable) {
     EXPECT_FALSE(IsTcpPortListeningIn("x\n garbage 0100007F:ZZ 0 0A\n:\n", 80));
 }
 
-TEST(TcpListenerTest, SeesARealListener) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int port = ntohs(address.sin_port);
+// A listening socket of each kind on a port of the system's choice; -1 when this machine cannot make one.
+struct TListenerCase {
+    const char* Name;
+    int Family;
+    const char* Address;
+    bool V6Only;
+};
+
+void PrintTo(const TListenerCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+int BoundSocket(const TListenerCase& c, int& port) {
+    const int fd = socket(c.Family, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (c.Family == AF_INET) {
+        auto& address = reinterpret_cast<sockaddr_in&>(storage);
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, c.Address, &address.sin_addr);
+        length = sizeof address;
+    } else {
+        const int v6only = c.V6Only ? 1 : 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+        address.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, c.Address, &address.sin6_addr);
+        length = sizeof address;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(c.Family == AF_INET ? reinterpret_cast<sockaddr_in&>(storage).sin_port
+                                     : reinterpret_cast<sockaddr_in6&>(storage).sin6_port);
+    return fd;
+}
+
+class RealListenerTest : public ::testing::TestWithParam<TListenerCase> {};
+
+TEST_P(RealListenerTest, SeesIt) {
+    int port = 0;
+    const int fd = BoundSocket(GetParam(), port);
+    if (fd < 0) GTEST_SKIP() << "no such socket on this machine";
     EXPECT_FALSE(IsTcpPortListening(port)); // bound, not yet listening
     ASSERT_EQ(listen(fd, 1), 0);
     EXPECT_TRUE(IsTcpPortListening(port));
     close(fd);
     EXPECT_FALSE(IsTcpPortListening(port));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RealListenerTest,
+                         ::testing::Values(TListenerCase{"Ipv4Loopback", AF_INET, "127.0.0.1", false},
+                                           TListenerCase{"DualStackAny", AF_INET6, "::", false},
+                                           TListenerCase{"Ipv6Loopback", AF_INET6, "::1", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(TcpListenerTest, PrivilegedPortsWithoutTheRight) {
     EXPECT_TRUE(IsPortReservedFor(80, 1024, false));

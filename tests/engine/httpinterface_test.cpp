@@ -2,7 +2,9 @@
 // the token rules, the header sets, the long wait, certificate refusals and the serialisation of requests.
 
 #include "Httpinterface.h"
+#include "ScopedEnv.h"
 #include "ServiceSim.h"
+#include "SshPeers.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
@@ -418,6 +420,63 @@ TEST_F(HttpInterfaceTest, NonAsciiTextsRoundTrip) {
     EXPECT_EQ(json::parse(body).at("name"), name);
     EXPECT_NE(body.find(name), std::string::npos) << "the reply's bytes reach the caller as they are";
     EXPECT_EQ(sim.Requests(TunnelsPath).at(0).at("body"), sent);
+}
+
+// ---- the reply limit ----
+
+struct TLimitCase {
+    const char* Name;
+    std::size_t Size;
+    bool Accepted;
+};
+
+void PrintTo(const TLimitCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class ReplyLimitTest : public HttpInterfaceTest, public testing::WithParamInterface<TLimitCase> {};
+
+TEST_P(ReplyLimitTest, LargerBodyFailsTheCallAndTheNextRequestWorks) {
+    constexpr std::size_t limit = 4096;
+    LogIn();
+    Client().SetMaxReplyBytes(limit);
+    TForce force = Forced("GET", ListPath, 1, 200);
+    force.Body = std::string(GetParam().Size, 'x');
+    sim.Force(force);
+    std::string body = "unchanged", errorText;
+    const int result = Client().Get(Client().ApiBase() + ListPath, body, 1, false, errorText);
+    if (GetParam().Accepted) {
+        EXPECT_EQ(result, 200) << errorText;
+        EXPECT_EQ(body.size(), GetParam().Size);
+    } else {
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(errorText, "E 200 (The reply is larger than 4096 bytes)");
+        EXPECT_EQ(body, "unchanged");
+    }
+    EXPECT_EQ(Client().Get(Client().ApiBase() + ListPath, body, 1, false, errorText), 200) << errorText;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyLimitTest,
+                         testing::Values(TLimitCase{"AtTheLimit", 4096, true},
+                                         TLimitCase{"OneByteOver", 4097, false},
+                                         TLimitCase{"FarOver", 512 << 10, false}),
+                         [](const testing::TestParamInfo<TLimitCase>& info) { return info.param.Name; });
+
+TEST(ReplyLimit, DefaultIsFarAboveAnyReplyOfTheService) {
+    EXPECT_EQ(THttpInterface::DefaultMaxReplyBytes, 64u << 20);
+}
+
+// ---- no proxy ----
+
+// The environment's proxy settings are not followed: requests go straight to the service, as the event
+// stream's do.
+TEST_F(HttpInterfaceTest, TakesNoProxyFromTheEnvironment) {
+    TEchoServer proxy;
+    TScopedEnv env(TScopedEnv::ProxyAt("http://127.0.0.1:" + std::to_string(proxy.Port())));
+    std::string errorText, body;
+    ASSERT_FALSE(Client().Login(errorText, 1)) << errorText;
+    EXPECT_EQ(Client().Get(Client().ApiBase() + ListPath, body, 1, false, errorText), 200) << errorText;
+    EXPECT_EQ(proxy.Accepted(), 0);
 }
 
 // ---- the long wait ----

@@ -1,11 +1,20 @@
 #include "IniFile.h"
 #include "TempDir.h"
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace qv;
@@ -213,9 +222,11 @@ TEST(IniFile, RefusesWhatCouldNotBeReadBack) {
         const char* Value;
     };
     const Case refused[] = {
-        {"S", "Key", "line\nbreak"}, {"S", "Key", "cr\rhere"}, {"S", "Ke=y", "v"},
-        {"S", ";Key", "v"},          {"S", "[Key", "v]"},      {"S", "", "v"},
-        {"S", " Key", "v"},          {"S\n[T]", "Key", "v"},   {" S", "Key", "v"},
+        {"S", "Key", "line\nbreak"}, {"S", "Key", "cr\rhere"},  {"S", "Ke=y", "v"},
+        {"S", ";Key", "v"},          {"S", "[Key", "v]"},       {"S", "", "v"},
+        {"S", " Key", "v"},          {"S\n[T]", "Key", "v"},    {" S", "Key", "v"},
+        {"S", "Key", " leading"},    {"S", "Key", "trailing "}, {"S", "Key", "\ttab"},
+        {"S", "Key", " "},
     };
     for (const Case& c : refused) {
         TIniFile ini;
@@ -224,9 +235,68 @@ TEST(IniFile, RefusesWhatCouldNotBeReadBack) {
     }
     TIniFile ini;
     EXPECT_TRUE(ini.WriteString("News", "id-with [brackets] and ; semicolons", "1"));
+    EXPECT_TRUE(ini.WriteString("S", "Inner", "blanks  inside = kept"));
+    EXPECT_TRUE(ini.WriteString("S", "Empty", ""));
     TIniFile back;
     back.LoadFromBytes(ini.ToBytes());
     EXPECT_EQ(back.ReadInteger("News", "id-with [brackets] and ; semicolons", 0), 1);
+    EXPECT_EQ(back.ReadString("S", "Inner", "-"), "blanks  inside = kept");
+    EXPECT_EQ(back.ReadString("S", "Empty", "-"), "");
+}
+
+// Temporaries that a killed save left beside a file are cleared by the next save of that file; a save still
+// running (its temporary locked) and other files' temporaries are left alone.
+TEST(IniFile, NextSaveClearsTemporariesOfKilledSaves) {
+    TTempDir dir;
+    const fs::path file = dir.Path / "Quorvantelix.cfg";
+    const std::string content = "[General]\nBig=" + std::string(8 << 20, 'x') + "\n";
+    TIniFile ini;
+    ini.LoadFromBytes(content);
+    ASSERT_EQ(ini.Save(file.string()), "");
+    auto others = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.Path))
+            if (entry.path() != file) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    // Saves killed while their temporary exists: the first kill that leaves one behind is enough.
+    for (int round = 0; round < 20 && others().empty(); ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;)
+                ini.Save(file.string());
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (others().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_FALSE(others().empty()) << "no save was caught mid-way";
+
+    // Beside them: a save still running, another file's temporary, and a file of the user's.
+    const fs::path live = dir.Path / "Quorvantelix.cfg.tmp-Live01";
+    WriteFile(live, "in progress");
+    const int liveFd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(liveFd, 0);
+    ASSERT_EQ(::flock(liveFd, LOCK_EX), 0);
+    WriteFile(dir.Path / "news.cfg.tmp-Other1", "another file's");
+    WriteFile(dir.Path / "Quorvantelix.cfg.backup", "the user's");
+
+    TIniFile next;
+    ASSERT_EQ(next.Load(file.string()), "");
+    EXPECT_EQ(next.ReadString("General", "Big", "").size(), std::size_t(8 << 20)) << "a whole version";
+    ASSERT_TRUE(next.WriteInteger("General", "Startup", 1));
+    ASSERT_EQ(next.Save(), "");
+    EXPECT_EQ(others(), (std::vector<std::string>{"Quorvantelix.cfg.backup", "Quorvantelix.cfg.tmp-Live01",
+                                                  "news.cfg.tmp-Other1"}));
+    ::close(liveFd);
+    TIniFile back;
+    ASSERT_EQ(back.Load(file.string()), "");
+    EXPECT_EQ(back.ReadInteger("General", "Startup", 0), 1);
 }
 
 TEST(IniFile, SaveKeepsPermissionsAndReportsFailure) {

@@ -1,6 +1,7 @@
 #include "Jsonparser.h"
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <ostream>
@@ -128,6 +129,62 @@ TEST(ParseEndpointListTest, ReadsFiguresEndpointsAndTunnels) {
     EXPECT_FALSE(third->HasPassword);
     EXPECT_EQ(third->Status, StatusOffline); // absent: a new endpoint keeps 0
 }
+
+// Bytes that are not UTF-8 spoil only the value they sit in: each is read as U+FFFD and every endpoint of the
+// list loads.
+struct BadUtf8Case {
+    const char* Name;
+    std::string Bytes;    // put into the second endpoint's name
+    std::string Expected; // that name as read
+};
+void PrintTo(const BadUtf8Case& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+const std::string Fffd = "\xEF\xBF\xBD";
+
+class BadUtf8Test : public ::testing::TestWithParam<BadUtf8Case> {};
+
+TEST_P(BadUtf8Test, EveryEndpointOfTheListLoads) {
+    TEndpoints list;
+    const std::string reply = R"({"consumption":{},"endpoints":[
+        {"runtime":"AB-00000001","name":"first","tunnels":[{"id":"a","name":"w\u00e8b"}]},
+        {"runtime":"AB-00000002","name":"P)"s +
+                              GetParam().Bytes + R"(x","tunnels":[]},
+        {"runtime":"AB-00000003","name":"third","tunnels":[]}]})";
+    EXPECT_FALSE(ParseEndpointList(reply, list));
+    ASSERT_EQ(list.GetCount(), 3);
+    EXPECT_EQ(list.GetEndpoint(1)->Name, "P" + GetParam().Expected + "x");
+    EXPECT_EQ(list.GetEndpoint(0)->GetTunnel(0)->Name, "w\xC3\xA8"
+                                                       "b");
+    EXPECT_EQ(list.GetEndpoint(2)->Name, "third");
+}
+
+TEST_P(BadUtf8Test, StreamMessageIsRead) {
+    TPayload payload;
+    const std::string message =
+        R"({"topic":"status","payload":{"user":"AB-)"s + GetParam().Bytes + R"(","status":1}})";
+    EXPECT_EQ(ParseStreamMessage(message, payload), TStreamTopic::Status);
+    EXPECT_EQ(payload.User, "AB-" + GetParam().Expected);
+    EXPECT_EQ(payload.Status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, BadUtf8Test,
+                         ::testing::Values(BadUtf8Case{"lone continuation byte", "\x80", Fffd},
+                                           BadUtf8Case{"byte never in UTF-8", "\xFF", Fffd},
+                                           BadUtf8Case{"Latin-1 letter", "Sala \xE8", "Sala " + Fffd},
+                                           BadUtf8Case{"cut three-byte sequence", "\xE2\x82", Fffd + Fffd},
+                                           BadUtf8Case{"overlong slash", "\xC0\xAF", Fffd},
+                                           BadUtf8Case{"encoded surrogate", "\xED\xA0\x80", Fffd},
+                                           BadUtf8Case{"replacement character itself", Fffd, Fffd},
+                                           BadUtf8Case{"four-byte letter", "\xF0\x9F\x98\x80",
+                                                       "\xF0\x9F\x98\x80"}),
+                         [](const auto& info) {
+                             std::string name = info.param.Name;
+                             for (char& c : name)
+                                 if (c == ' ' || c == '-') c = '_';
+                             return name;
+                         });
 
 TEST(ParseEndpointListTest, KnownEndpointsStayAsTheyAre) {
     TEndpoints list;
@@ -373,6 +430,35 @@ TEST(ParseConnectReplyTest, SkipsAPortThatIsListenedOn) {
     EXPECT_FALSE(ParseConnectReply(R"({"tunnels":[{"id":"b"},{"id":"a"}]})", *endpoint));
     EXPECT_EQ(endpoint->GetTunnel(1)->LocalPort, port + 1); // handled first
     EXPECT_EQ(endpoint->GetTunnel(0)->LocalPort, port + 2);
+    close(fd);
+}
+
+// A daemon listening dual-stack on [::] holds the IPv4 port too: a forward there would fail to bind, so the
+// tunnel takes the next port, which an IPv4 listener on 127.0.0.1 can then bind.
+TEST(ParseConnectReplyTest, SkipsAPortHeldByADualStackListener) {
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) GTEST_SKIP() << "no IPv6 on this machine";
+    const int v6only = 0;
+    ASSERT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only), 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin6_port);
+    auto endpoint = TwoTunnelEndpoint(port);
+    EXPECT_FALSE(ParseConnectReply(R"({"tunnels":[{"id":"a"}]})", *endpoint));
+    const int chosen = endpoint->GetTunnel(0)->LocalPort;
+    EXPECT_GT(chosen, port);
+    const int v4 = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    loopback.sin_port = htons(static_cast<std::uint16_t>(chosen));
+    EXPECT_EQ(bind(v4, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0) << chosen;
+    close(v4);
     close(fd);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,31 @@ TEST_F(LogFixture, FormatsArgumentsAndAppends) {
     std::strftime(prefix, sizeof prefix, "%m-%d %H:%M:%S  ", &tm);
     EXPECT_EQ(text, "03-07 09:05:03  Plc - 192.168.1.10:502 Tunnel not open\n" + std::string(prefix) +
                         "WSThread - Unauthorized\n");
+}
+
+// The log holds names and addresses: only its user may read it, whatever the umask, and a file left open to
+// others by an earlier build is closed to them at the next entry.
+TEST_F(LogFixture, FileIsTheUsersAlone) {
+    struct TCase {
+        const char* Name;
+        int ExistingMode; // -1: no file yet
+    };
+    for (const TCase& c : {TCase{"new file", -1}, TCase{"readable by all", 0644}, TCase{"private", 0600}}) {
+        SCOPED_TRACE(c.Name);
+        fs::remove(LogPath());
+        if (c.ExistingMode >= 0) {
+            std::ofstream(LogPath()) << "earlier\n";
+            ::chmod(LogPath().c_str(), static_cast<mode_t>(c.ExistingMode));
+        }
+        const mode_t oldMask = ::umask(022);
+        TLog log(Config, Clock);
+        log.Write("%s", "Plc - 192.168.1.10:502");
+        ::umask(oldMask);
+        struct stat st {};
+        ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_NE(ReadFile(LogPath()).find("Plc - 192.168.1.10:502\n"), std::string::npos);
+    }
 }
 
 TEST_F(LogFixture, DropsEntriesItCannotWriteOrIsToldToSkip) {

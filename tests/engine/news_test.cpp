@@ -218,7 +218,12 @@ TEST_P(NewsBadReply, AddsNothingAndTriesAgainOnTheNextPass) {
 INSTANTIATE_TEST_SUITE_P(Cases, NewsBadReply,
                          ::testing::Values(TBadReply{"Object", json::parse(R"({"id": "x", "message": "X"})")},
                                            TBadReply{"NotJson", "news of the day"},
-                                           TBadReply{"ArrayWithNumber", json::parse(R"([{"id": "x"}, 5])")}),
+                                           TBadReply{"ArrayWithNumber", json::parse(R"([{"id": "x"}, 5])")},
+                                           // ~200 KB nested past the readers' depth limit: refused whole,
+                                           // never walked down into.
+                                           TBadReply{"NestedTooDeep", R"([{"id": "x", "message": )" +
+                                                                          std::string(100000, '[') +
+                                                                          std::string(100000, ']') + "}]"}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(NewsTest, AnIdThatCannotBeRecordedIsLoggedAndTheThreadGoesOn) {
@@ -235,6 +240,21 @@ TEST_F(NewsTest, AnIdThatCannotBeRecordedIsLoggedAndTheThreadGoesOn) {
     Pass(2h);
     EXPECT_EQ(Fetches(), 2);
     EXPECT_EQ(news->GetCount(), 0);
+}
+
+// Items without an id have nothing to be told apart or recorded by: each is presented, none blocks another,
+// and none is presented again by a later fetch in the same run.
+TEST_F(NewsTest, ItemsWithoutAnIdAreEachPresentedOnce) {
+    Sim.SetNews(Sim.AccountId(), json::parse(R"([{"message": "one"}, {"message": "two", "level": "warn"},
+        {"id": "", "message": "three"}, {"id": "a", "message": "A"}, {"message": "one"}])"));
+    auto news = Start();
+    Pass();
+    EXPECT_EQ(PresentAll(*news), (std::vector<std::string>{"one", "two", "three", "A", "one"}));
+    EXPECT_EQ(Record().ReadSection("News"), std::vector<std::string>{"a"});
+    Pass(2h);
+    EXPECT_EQ(Fetches(), 2);
+    EXPECT_EQ(news->GetCount(), 0);
+    EXPECT_TRUE(Log.Lines().empty());
 }
 
 TEST_F(NewsTest, AFolderThatCannotBeMadeRetiresEveryItemUnshown) {

@@ -6,6 +6,7 @@
 #include "System.h"
 #include "Uitxthdl.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <thread>
@@ -145,10 +146,145 @@ INSTANTIATE_TEST_SUITE_P(
                     TAddEndpointCase{"UnknownKeyId", "RT-99999999", std::nullopt, nullptr, false, 0,
                                      "Inserire un identificativo chiave valido"},
                     TAddEndpointCase{"Answered201", Free, 201, TwoTunnels, false, 0, ""},
-                    TAddEndpointCase{"ReplyUnreadable", Free, 200, "not json", false, 0, ""},
+                    TAddEndpointCase{"ReplyUnreadable", Free, 200, "not json", false, 0,
+                                     "Impossibile leggere la risposta dal server"},
+                    TAddEndpointCase{"ReplyWithoutTunnels", Free, 200, json{{"runtime", Free}}, false, 0,
+                                     "Impossibile leggere la risposta dal server"},
                     TAddEndpointCase{"Conflict", Free, 409, nullptr, false, 0,
                                      "E 409 (HTTP/1.1 409 Conflict)"}),
     [](const testing::TestParamInfo<TAddEndpointCase>& info) { return info.param.Name; });
+
+// A failure of the add request that brought no status line of its own is reported as what it was, even when
+// the held status still reads 404 from an earlier request.
+struct TAddAfter404Case {
+    const char* Name;
+    std::string Drop;
+    std::string ErrorStart;
+};
+
+class AddEndpointAfter404Test : public RestOperationsTest,
+                                public testing::WithParamInterface<TAddAfter404Case> {};
+
+TEST_P(AddEndpointAfter404Test, OnlyTheRequestsOwn404MeansAnInvalidKeyId) {
+    sim.ForceStatus("GET", ListPath, 404);
+    EXPECT_NE(list.Load(http), "");
+    ASSERT_EQ(http.GetHeldStatus(), 404);
+    // Twice: the transport may resend once on a fresh connection when a kept one dies before the reply.
+    sim.ForceDrop("POST", "/api/v1/endpoint/" + Free, GetParam().Drop, 2);
+    auto endpoint = std::make_unique<TDeveloper>(Free, "New", "Hall C");
+    const std::string errorText = list.AddEndpoint(endpoint, http);
+    EXPECT_EQ(errorText.rfind(GetParam().ErrorStart, 0), 0u) << errorText;
+    EXPECT_NE(endpoint, nullptr);
+    EXPECT_EQ(list.GetCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AddEndpointAfter404Test,
+                         testing::Values(TAddAfter404Case{"Reset", "reset", "SE ("},
+                                         TAddAfter404Case{"ClosedBeforeTheReply", "beforeReply", "E 404 ("}),
+                         [](const testing::TestParamInfo<TAddAfter404Case>& info) {
+                             return info.param.Name;
+                         });
+
+// Identifiers that would address the collection, or no resource at all, are refused before anything is sent.
+struct TRefusedIdCase {
+    const char* Name;
+    std::string KeyId;
+    std::string TunnelId;
+    std::function<std::string(TEndpoints&, TDeveloper&, TTunnel&, THttpInterface&, const TUiTextHandler&)>
+        Call;
+    std::string Error;
+};
+
+class RefusedIdTest : public RestOperationsTest, public testing::WithParamInterface<TRefusedIdCase> {};
+
+TEST_P(RefusedIdTest, RefusedWithATextAndNothingSent) {
+    const TRefusedIdCase& c = GetParam();
+    TUiTextHandler texts(TUiTextHandler::ProgramFolder(), "Quorvantelix");
+    ASSERT_FALSE(texts.SetLanguage(1040, false));
+    TDeveloper endpoint(c.KeyId, "Name", "Where");
+    auto owned = std::make_unique<TTunnel>();
+    owned->Id = c.TunnelId;
+    TTunnel* tunnel = endpoint.AppendTunnel(std::move(owned));
+    EXPECT_EQ(c.Call(list, endpoint, *tunnel, http, texts), c.Error);
+    EXPECT_TRUE(sim.Requests().empty()) << sim.Requests().dump();
+    EXPECT_EQ(endpoint.GetTunnelCount(), 1);
+}
+
+const std::string KeyIdText = "Inserire un identificativo chiave valido";
+const std::string TunnelIdText = "Il tunnel non \xC3\xA8 noto al servizio";
+
+std::string AddEndpointCall(TEndpoints& list, TDeveloper& endpoint, TTunnel&, THttpInterface& http,
+                            const TUiTextHandler& texts) {
+    auto added = std::make_unique<TDeveloper>(endpoint.KeyId);
+    return list.AddEndpoint(added, http, texts);
+}
+std::string UpdateEndpointCall(TEndpoints& list, TDeveloper& endpoint, TTunnel&, THttpInterface& http,
+                               const TUiTextHandler& texts) {
+    return list.UpdateEndpoint(endpoint, http, texts);
+}
+std::string DeleteEndpointCall(TEndpoints& list, TDeveloper& endpoint, TTunnel&, THttpInterface& http,
+                               const TUiTextHandler& texts) {
+    return list.DeleteEndpoint(&endpoint, http, texts);
+}
+std::string AddTunnelCall(TEndpoints&, TDeveloper& endpoint, TTunnel&, THttpInterface& http,
+                          const TUiTextHandler& texts) {
+    auto added = std::make_unique<TTunnel>();
+    return endpoint.AddTunnel(added, http, texts);
+}
+std::string UpdateTunnelCall(TEndpoints&, TDeveloper& endpoint, TTunnel& tunnel, THttpInterface& http,
+                             const TUiTextHandler& texts) {
+    return endpoint.UpdateTunnel(tunnel, http, texts);
+}
+std::string DeleteTunnelCall(TEndpoints&, TDeveloper& endpoint, TTunnel& tunnel, THttpInterface& http,
+                             const TUiTextHandler& texts) {
+    return endpoint.DeleteTunnel(&tunnel, http, texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedIdTest,
+    testing::Values(TRefusedIdCase{"AddEndpointEmptyKey", "", "t", AddEndpointCall, KeyIdText},
+                    TRefusedIdCase{"UpdateEndpointEmptyKey", "", "t", UpdateEndpointCall, KeyIdText},
+                    TRefusedIdCase{"DeleteEndpointEmptyKey", "", "t", DeleteEndpointCall, KeyIdText},
+                    TRefusedIdCase{"DeleteEndpointDotDot", "..", "t", DeleteEndpointCall, KeyIdText},
+                    TRefusedIdCase{"AddTunnelDotKey", ".", "t", AddTunnelCall, KeyIdText},
+                    TRefusedIdCase{"UpdateTunnelEmptyKey", "", "t", UpdateTunnelCall, KeyIdText},
+                    TRefusedIdCase{"UpdateTunnelEmptyId", Known, "", UpdateTunnelCall, TunnelIdText},
+                    TRefusedIdCase{"DeleteTunnelEmptyId", Known, "", DeleteTunnelCall, TunnelIdText},
+                    TRefusedIdCase{"DeleteTunnelDotDotId", Known, "..", DeleteTunnelCall, TunnelIdText}),
+    [](const testing::TestParamInfo<TRefusedIdCase>& info) { return info.param.Name; });
+
+// An identifier is one path segment whatever it holds: a "?" cannot turn the rest into a query and so
+// delete the endpoint named before it.
+TEST_F(RestOperationsTest, IdentifiersArePercentEncodedAsOneSegment) {
+    TEndpoint stranger(Known + "?x");
+    EXPECT_NE(list.DeleteEndpoint(&stranger, http), "");
+    auto requests = sim.Requests();
+    ASSERT_EQ(requests.size(), 1u) << requests.dump();
+    EXPECT_EQ(requests[0].at("method"), "DELETE");
+    EXPECT_NE(requests[0].at("path"), KnownPath);
+    EXPECT_TRUE(sim.Requests(KnownPath).empty());
+    ASSERT_EQ(list.Load(http), "");
+    EXPECT_NE(list.FindByKeyId(Known), nullptr) << "the endpoint before the \"?\" is still listed";
+}
+
+// A reply larger than the client's limit is an error and nothing of it is applied.
+TEST_F(RestOperationsTest, OversizedListIsAnErrorAndChangesNothing) {
+    http.SetMaxReplyBytes(64 * 1024);
+    TServiceSim::TForce force;
+    force.Method = "GET";
+    force.Path = ListPath;
+    force.Status = 200;
+    force.Body = R"({"consumption":{"data":{"total":1,"remaining":1}},"endpoints":[{"runtime":"AB-00000009",)"
+                 R"("name":")" +
+                 std::string(128 * 1024, 'n') + R"(","tunnels":[]}]})";
+    sim.Force(force);
+    const std::string errorText = list.Load(http);
+    EXPECT_EQ(errorText, "E 200 (The reply is larger than 65536 bytes)");
+    EXPECT_EQ(list.GetCount(), 0);
+    EXPECT_DOUBLE_EQ(list.TotalData, 0);
+    ASSERT_EQ(list.Load(http), "") << "the next request goes through";
+    EXPECT_EQ(list.GetCount(), 2);
+}
 
 TEST_F(RestOperationsTest, UpdateEndpointReadsTheReplyButKeepsItsTunnels) {
     ASSERT_EQ(list.Load(http), "");

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -211,6 +214,72 @@ TEST_F(SshTest, UntrustedHostKeyIsRefusedAndKeptUnderPublic) {
         EXPECT_FALSE(ssh.HasKey("public"));
     }
 }
+
+// What a known_hosts file must hold for the server's key to be accepted: a plain line for this host and port
+// with this key, and no "@revoked" line naming the key anywhere in the file.
+struct TKnownHostsCase {
+    const char* Name;
+    std::vector<std::string>
+        Lines; // "$HOST" the server's "[127.0.0.1]:port", "$KEY" its key, "$OTHER" another
+    bool NoFile;
+    bool Accepted;
+};
+
+void PrintTo(const TKnownHostsCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class SshKnownHostsTest : public SshTest, public ::testing::WithParamInterface<TKnownHostsCase> {};
+
+TEST_P(SshKnownHostsTest, AcceptsOnlyAKeyTrustedAndNotRevoked) {
+    const TKnownHostsCase& c = GetParam();
+    const std::string hostName = "[127.0.0.1]:" + std::to_string(Sim.SshPort());
+    const std::string key = KnownHostsKey(Sim.KnownHostsFile());
+    const std::string other =
+        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJ2vL0Ytq9g6Ztk0n3Yh3u5M8kzQfJr2oWqk5aZl1b3W";
+    const std::string file = ::testing::TempDir() + "qv_known_hosts_" + c.Name;
+    std::remove(file.c_str());
+    if (!c.NoFile) {
+        std::ofstream out(file);
+        for (std::string line : c.Lines) {
+            for (const auto& [from, to] :
+                 {std::pair<std::string, std::string>{"$HOST", hostName}, {"$KEY", key}, {"$OTHER", other}})
+                for (auto at = line.find(from); at != std::string::npos; at = line.find(from))
+                    line.replace(at, from.size(), to);
+            out << line << "\n";
+        }
+    }
+    TEndpoint endpoint;
+    Fill(endpoint, Sim.CreateSshKey("openssh-ed25519").PrivateKey);
+    TSSH ssh(file);
+    const std::string text = ssh.Connect(endpoint);
+    if (c.Accepted) {
+        EXPECT_EQ(text, "");
+        EXPECT_TRUE(ssh.Connected());
+    } else {
+        EXPECT_NE(text.find("Host key verification failed"), std::string::npos) << text;
+        EXPECT_FALSE(ssh.Connected());
+    }
+    ssh.Disconnect();
+    std::remove(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SshKnownHostsTest,
+    ::testing::Values(
+        TKnownHostsCase{"TheServersKey", {"$HOST $KEY"}, false, true},
+        TKnownHostsCase{"AnotherKey", {"$HOST $OTHER"}, false, false},
+        TKnownHostsCase{"AnotherPort", {"[127.0.0.1]:1 $KEY"}, false, false},
+        TKnownHostsCase{"AnotherHostName", {"[other.example]:1435 $KEY", "other.example $KEY"}, false, false},
+        TKnownHostsCase{"Revoked", {"@revoked $HOST $KEY"}, false, false},
+        TKnownHostsCase{"RevokedPlusPlain", {"@revoked * $KEY", "$HOST $KEY"}, false, false},
+        TKnownHostsCase{"PlainPlusRevokedAfter", {"$HOST $KEY", "@revoked $HOST $KEY comment"}, false, false},
+        TKnownHostsCase{
+            "RevokedUnderAnotherName", {"$HOST $KEY", "@revoked other.example $KEY"}, false, false},
+        TKnownHostsCase{"AnotherKeyRevoked", {"@revoked * $OTHER", "# note", "$HOST $KEY"}, false, true},
+        TKnownHostsCase{"CertificateAuthorityOnly", {"@cert-authority * $KEY"}, false, false},
+        TKnownHostsCase{"EmptyFile", {}, false, false}, TKnownHostsCase{"NoFile", {}, true, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(SshTest, SecondValidationKeepsTheStoredKey) {
     TServiceSim second; // its own host key

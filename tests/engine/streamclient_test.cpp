@@ -1,6 +1,8 @@
 // The secure WebSocket client against the stand-in service: TLS checks, refused upgrades, the open stream's
 // messages, ping, close, and the ends of a stream that the service closes or cuts.
+#include "ScopedEnv.h"
 #include "ServiceSim.h"
+#include "SshPeers.h"
 #include "StreamClient.h"
 
 #include <chrono>
@@ -192,6 +194,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamClientDrop,
                          ::testing::Values(TDropCase{"Closed", false, TStreamState::Closed, false},
                                            TDropCase{"Cut", true, TStreamState::Aborted, true}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// A message over the limit is never handed on: the stream ends with an error text and is opened again.
+TEST_F(StreamClientTest, MessageOverTheLimitEndsTheStreamUnread) {
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    TStreamEvents events = Events.Events();
+    events.AsyncError = [&](const std::string& message) {
+        std::lock_guard lock(mutex);
+        errors.push_back(message);
+    };
+    Client.SetEvents(events);
+    Client.SetMaxMessageBytes(4096);
+    Authorise();
+    ASSERT_EQ(Client.Connect(Address(Sim.HttpsPort())), "");
+    const std::string atTheLimit(4096, 'a');
+    EXPECT_EQ(Sim.Push(Sim.AccountId(), atTheLimit), 1);
+    EXPECT_TRUE(Events.WaitFor("text:" + atTheLimit));
+    EXPECT_EQ(Sim.Push(Sim.AccountId(), std::string(4097, 'b')), 1);
+    EXPECT_TRUE(Events.WaitFor("down"));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(errors, std::vector<std::string>{"A stream message is larger than 4096 bytes"});
+    }
+    for (const auto& entry : Events.Entries())
+        EXPECT_NE(entry.rfind("text:b", 0), 0u) << "the oversized message was handed on";
+    EXPECT_EQ(Client.Connect(Address(Sim.HttpsPort())), "");
+}
+
+// The stream goes straight to the service whatever the environment's proxy settings say, as REST requests do.
+TEST_F(StreamClientTest, TakesNoProxyFromTheEnvironment) {
+    Authorise(); // the stand-in's admin calls would take the proxy
+    TEchoServer proxy;
+    TScopedEnv env(TScopedEnv::ProxyAt("http://127.0.0.1:" + std::to_string(proxy.Port())));
+    EXPECT_EQ(Client.Connect(Address(Sim.HttpsPort())), "");
+    EXPECT_EQ(Client.State(), TStreamState::Open);
+    EXPECT_EQ(proxy.Accepted(), 0);
+}
 
 TEST_F(StreamClientTest, StalledUpgradeEndsAtTheTimeout) {
     TStreamClient client(1s);
