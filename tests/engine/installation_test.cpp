@@ -155,3 +155,15 @@ TEST_F(Installation, WhichFileIsRead) {
 }
 
 } // namespace
+
+// The example shipped with an install must be a working file: it reads as a developer installation.
+TEST(InstallationExample, ShippedExampleReads) {
+    qv::TInstallationSettings settings;
+    const std::string error =
+        qv::ReadInstallationSettings(std::string(QV_SOURCE_DIR) + "/app/Quorvantelix.example.ini", settings);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(settings.Mode, qv::ModeDeveloper);
+    EXPECT_EQ(settings.AccountId, "AB-12345678");
+    EXPECT_EQ(settings.Service.ApiPort, 3443);
+    EXPECT_EQ(settings.Service.KnownHostsFile, "/etc/Quorvantelix/known_hosts");
+}
