@@ -87,7 +87,9 @@ protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
         QStyledItemDelegate::initStyleOption(option, index);
         const QString location = index.data(LocationRole).toString();
-        option->text = location.isEmpty() ? option->text : option->text + QLatin1Char('\n') + location;
+        if (location.isEmpty()) return;
+        option->text += QChar(QChar::LineSeparator) + location;
+        option->features |= QStyleOptionViewItem::WrapText;
     }
 };
 

@@ -1,20 +1,370 @@
 #include "Runtime.h"
 
+#include "AppEvents.h"
+#include "Helpers.h"
+#include "Httpinterface.h"
+#include "Jsonparser.h"
+#include "Log.h"
+#include "Secrets.h"
+#include "Shell.h"
+#include "Ssh.h"
+#include "System.h"
+#include "Uitxthdl.h"
+#include "ui_Runtime.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QMainWindow>
+#include <QScreen>
+#include <QToolButton>
+#include <QTreeWidgetItem>
+
+#include <charconv>
+#include <exception>
+
 namespace qv::app {
 
+namespace {
+
+constexpr const char* FormSection = "RuntimeForm";
+constexpr const char* StatusSection = "Status";
+
+// A whole number as the challenge's cost field gives it; fallback when it is not one.
+int WholeNumberOr(const std::string& text, int fallback) {
+    int value = 0;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (first != last && *first == '+') ++first;
+    const auto [end, error] = std::from_chars(first, last, value);
+    return (first == last || error != std::errc() || end != last) ? fallback : value;
+}
+
+}  // namespace
+
 TRuntimeForm::TRuntimeForm(IShell& shell, TAppContext& context, QWidget* parent)
-    : QWidget(parent), Shell(shell), Context(context) {}
+    : QWidget(parent), Shell(shell), Context(context), m_ui(std::make_unique<Ui::RuntimeForm>()) {
+    m_ui->setupUi(this);
+    m_ui->TunnelsListView->setColumnWidth(0, 200);
+    m_ui->TunnelsListView->setColumnWidth(1, 170);
 
-TRuntimeForm::~TRuntimeForm() { Token.Revoke(); }
+    GenerateAction = m_ui->PasswordEdit->addAction(QIcon(QStringLiteral(":/icons/password-generate.svg")),
+                                                   QLineEdit::TrailingPosition);
+    GenerateAction->setObjectName(QStringLiteral("PasswordEditRightButton"));
+    connect(GenerateAction, &QAction::triggered, this, [this] { PasswordEditRightButtonClick(); });
+    connect(m_ui->DisconnectButton, &QPushButton::clicked, this, [this] { DisconnectButtonClick(); });
 
-void TRuntimeForm::SetPage(int page) { CurrentPage = page; }
+    UpdateTimer.setInterval(UpdateInterval);
+    connect(&UpdateTimer, &QTimer::timeout, this, [this] { UpdateTimerTimer(); });
 
-int TRuntimeForm::Page() const { return CurrentPage; }
+    UpdateTexts();
+    RegisterForm(this);
+}
+
+TRuntimeForm::~TRuntimeForm() {
+    Token.Revoke();
+    UnregisterForm(this);
+}
+
+// ---- pages and window size ----
+
+void TRuntimeForm::SetPage(int page) {
+    if (page != EndpointPage && page != ConnectionPage) return;
+    if (page == Page()) return;
+    m_ui->PageControl->setCurrentIndex(page);
+    ApplyPageSize();
+}
+
+int TRuntimeForm::Page() const { return m_ui->PageControl->currentIndex(); }
+
+void TRuntimeForm::ApplyPageSize() {
+    QWidget* window = Shell.MainWindow();
+    if (window == nullptr) return;
+    QSize client = Page() == ConnectionPage ? ConnectionPageSize : EndpointPageSize;
+    // The sizes are the console's area; a menu or status bar of the main window comes on top of it.
+    if (auto* main = qobject_cast<QMainWindow*>(window)) {
+        if (QWidget* menu = main->menuWidget(); menu && !menu->isHidden())
+            client.rheight() += menu->sizeHint().height();
+    }
+    // A main window of fixed size keeps a fixed size, now this one.
+    if (window->minimumSize() == window->maximumSize())
+        window->setFixedSize(client);
+    else
+        window->resize(client);
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const QRect area = screen->availableGeometry();
+    const QSize frame = window->frameGeometry().size().expandedTo(client);
+    window->move(area.center() - QPoint(frame.width() / 2, frame.height() / 2));
+}
+
+// ---- stream hand-over ----
 
 TReceiverWatch TRuntimeForm::ReceiverWatch() const { return Token.Watch(); }
 
-TStreamHandler TRuntimeForm::StreamHandler() { return {}; }
+TStreamHandler TRuntimeForm::StreamHandler() {
+    TStreamHandler handler;
+    handler.WebSocketMessage = [this](const std::string& bytes, TStreamMessageType, bool) {
+        WebSocketMessage(bytes);
+    };
+    handler.WebSocketAfterConnect = [this] { WebSocketAfterConnect(); };
+    handler.WebSocketAfterDisconnect = [this] { WebSocketAfterDisconnect(); };
+    return handler;
+}
 
-std::string TRuntimeForm::CloseConnection(bool) { return {}; }
+// ---- texts and password display ----
+
+QString TRuntimeForm::Text(const char* section, const char* key, const char* defaultText) const {
+    return QString::fromStdString(Context.Texts.GetText(section, key, defaultText));
+}
+
+void TRuntimeForm::UpdateTexts() {
+    m_ui->KeyIdTitleLabel->setText(Text(FormSection, "KeyIdTitleLabel", "Key ID"));
+    m_ui->PasswordTitleLabel->setText(Text(FormSection, "PasswordTitleLabel", "Password"));
+    const QString hint = Text(FormSection, "HintChangePasswordButton", "Generate new password");
+    GenerateAction->setText(hint);
+    GenerateAction->setToolTip(hint);
+    // The edit's button is a tool button the edit makes for the action; it is found and named by its hint.
+    for (auto* button : m_ui->PasswordEdit->findChildren<QToolButton*>()) {
+        button->setToolTip(hint);
+        button->setAccessibleName(hint);
+    }
+    m_ui->OpenTunnelsLabel->setText(Text(FormSection, "OpenTunnelsLabel", "Open tunnels"));
+    m_ui->TunnelsListView->headerItem()->setText(0, Text(FormSection, "ColumnName", "Name"));
+    m_ui->TunnelsListView->headerItem()->setText(1, Text(FormSection, "ColumnLocalAddress", "Local address"));
+    m_ui->DisconnectButton->setText(Text(FormSection, "DisconnectButton", "Disconnect"));
+    // The status line follows the language at once rather than at the next tick.
+    if (UpdateTimer.isActive()) UpdateTimerTimer();
+}
+
+void TRuntimeForm::ShowPassword() {
+    const bool personal = Context.Preference.CustomPassword;
+    // A personal password is never shown, a generated one always.
+    m_ui->PasswordEdit->setEchoMode(personal ? QLineEdit::Password : QLineEdit::Normal);
+    m_ui->PasswordEdit->setStyleSheet(personal ? QStringLiteral("lineedit-password-character: 42")
+                                               : QString());
+    GenerateAction->setVisible(!personal);
+    m_ui->PasswordEdit->setText(QString::fromStdString(Context.Preference.Password));
+}
+
+bool TRuntimeForm::event(QEvent* event) {
+    if (event->type() == UM_UPDATE_TEXTS) {
+        UpdateTexts();
+        return true;
+    }
+    if (event->type() == UM_UPDATE_PASSWORD) {
+        ShowPassword();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void TRuntimeForm::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (Shown) return;
+    Shown = true;
+    FormShow();
+}
+
+void TRuntimeForm::FormShow() {
+    if (RuntimeEndpoint != nullptr)
+        m_ui->KeyIdLabel->setText(QString::fromStdString(RuntimeEndpoint->GetDisplayKeyId()));
+    ShowPassword();
+    ApplyPageSize();
+    UpdateTimer.start();
+}
+
+void TRuntimeForm::PasswordEditRightButtonClick() {
+    std::string password;
+    try {
+        password = Shell.GeneratePassword(true);
+    } catch (const std::exception& e) {
+        // The new password is in use even when it could not be saved.
+        Log(e.what());
+        password = Context.Preference.Password;
+    }
+    m_ui->PasswordEdit->setText(QString::fromStdString(password));
+}
+
+// ---- status ----
+
+int TRuntimeForm::StreamStatus() const {
+    return Context.Stream != nullptr && Context.Stream->IsConnected() ? StatusOnline : StatusOffline;
+}
+
+void TRuntimeForm::SetStatus(int status) {
+    if (RuntimeEndpoint != nullptr) RuntimeEndpoint->Status = status;
+}
+
+void TRuntimeForm::SetStatusIcon(int index) {
+    m_ui->StatusImage->clear();
+    if (index != StatusOk && index != StatusFault) return;
+    m_ui->StatusImage->setPixmap(Shell.StatusPicture(index).pixmap(QSize(16, 16)));
+}
+
+void TRuntimeForm::WebSocketAfterConnect() {
+    if (RuntimeEndpoint != nullptr && RuntimeEndpoint->Status != StatusBusy) SetStatus(StatusOnline);
+}
+
+void TRuntimeForm::WebSocketAfterDisconnect() {
+    if (RuntimeEndpoint != nullptr && RuntimeEndpoint->Status != StatusBusy) SetStatus(StatusOffline);
+}
+
+void TRuntimeForm::UpdateTimerTimer() {
+    UpdateTimer.stop();
+    if (RuntimeEndpoint != nullptr) {
+        switch (RuntimeEndpoint->Status) {
+        case StatusOffline:
+            m_ui->StatusLabel->setText(
+                Text(StatusSection, "NotReady", "Not ready. Please check your connection"));
+            SetStatusIcon(StatusFault);
+            Shell.SetTrayPicture(TrayRuntimeNotReady);
+            break;
+        case StatusOnline:
+            m_ui->StatusLabel->setText(Text(StatusSection, "ReadyToConnect", "Ready to connect"));
+            SetStatusIcon(StatusOk);
+            Shell.SetTrayPicture(TrayIdle);
+            break;
+        case StatusBusy:
+            if (!RuntimeEndpoint->Ssh) break;
+            if (RuntimeEndpoint->Ssh->Connected()) {
+                m_ui->StatusLabel->setText(Text(StatusSection, "Connected", "Connected"));
+                SetStatusIcon(StatusOk);
+                Shell.SetTrayPicture(TrayConnected);
+            } else {
+                // The SSH server dropped us while a developer was attached.
+                m_ui->StatusLabel->setText(
+                    Text(StatusSection, "NotConnected", "Not connected. Please check your connection"));
+                SetStatusIcon(StatusFault);
+                Shell.SetTrayPicture(TrayIdle);
+                SetStatus(StatusOffline);
+                SetPage(EndpointPage);
+                CloseConnection(false);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    UpdateTimer.start();
+}
+
+// ---- stream messages ----
+
+void TRuntimeForm::Send(const std::string& text) {
+    if (Context.Stream != nullptr) Context.Stream->Send(text);
+}
+
+void TRuntimeForm::Log(const std::string& text) { Context.Log.Write("%s", text.c_str()); }
+
+std::string TRuntimeForm::ApiHost() const {
+    return Context.Http != nullptr ? Context.Http->ApiHost() : std::string(QV_DEFAULT_API_HOST);
+}
+
+void TRuntimeForm::WebSocketMessage(const std::string& bytes) {
+    if (bytes.empty() || RuntimeEndpoint == nullptr) return;
+    TPayload payload;
+    switch (ParseStreamMessage(bytes, payload)) {
+    case TStreamTopic::Connect:
+        ConnectOrder(bytes, payload.Argument);
+        break;
+    case TStreamTopic::Disconnect:
+        // Only the connection this order names; the tag is compared exactly.
+        if (payload.Argument != Tag) break;
+        CloseConnection(true);
+        SetStatus(StreamStatus());
+        SetPage(EndpointPage);
+        break;
+    case TStreamTopic::Status:
+        SetStatus(StreamStatus());
+        break;
+    case TStreamTopic::Password:
+        AnswerPassword(payload.Password);
+        break;
+    default:
+        break;
+    }
+}
+
+void TRuntimeForm::ConnectOrder(const std::string& text, const std::string& tag) {
+    // An order that cannot be read completely is refused before anything changes: a half-read order would
+    // open a connection the service did not describe.
+    {
+        TRuntime probe(RuntimeEndpoint->KeyId);
+        if (ParseRuntimeConnect(text, probe, ApiHost())) {
+            Log("Connect order refused: it cannot be read completely");
+            return;
+        }
+    }
+    // A connection still open is replaced: its tunnels go with it, so they are neither reopened nor reported
+    // again. The service is not told; it sent the new order knowing the old connection.
+    const bool replaced = RuntimeEndpoint->Ssh != nullptr || RuntimeEndpoint->GetTunnelCount() > 0;
+    if (replaced) CloseConnection(false);
+
+    ParseRuntimeConnect(text, *RuntimeEndpoint, ApiHost());
+    if (const std::string error = OpenConnection(); !error.empty()) {
+        Log(error);
+        // Nothing of a failed order stays for the next one to build on.
+        CloseConnection(false);
+        if (replaced) {
+            SetStatus(StreamStatus());
+            Shell.SetTrayPicture(TrayIdle);
+            SetPage(EndpointPage);
+        }
+        return;
+    }
+    Shell.SetTrayPicture(TrayConnected);
+    SetPage(ConnectionPage);
+    SetStatus(StatusBusy);
+    Tag = tag;
+}
+
+std::string TRuntimeForm::OpenConnection() {
+    if (std::string error = RuntimeEndpoint->Connect(); !error.empty()) return error;
+    QTreeWidget* list = m_ui->TunnelsListView;
+    list->setUpdatesEnabled(false);
+    list->clear();
+    for (int i = 0; TTunnel* tunnel = RuntimeEndpoint->GetTunnel(i); ++i) {
+        const std::string error = RuntimeEndpoint->OpenTunnel(*tunnel);
+        if (error.empty()) {
+            auto* row = new QTreeWidgetItem(list);
+            row->setText(0, QString::fromStdString(tunnel->Name));
+            row->setText(1, QString::fromStdString(tunnel->Ip) + ':' + QString::number(tunnel->Port));
+        } else {
+            Log(error);
+        }
+        // Each answer goes out before the next forward is asked for.
+        Send(BuildStreamTunnelMessage(error.empty() ? TStreamTopic::Connected : TStreamTopic::Error, *tunnel));
+    }
+    list->setUpdatesEnabled(true);
+    return {};
+}
+
+std::string TRuntimeForm::CloseConnection(bool notice) {
+    if (RuntimeEndpoint == nullptr) return {};
+    const std::string error = RuntimeEndpoint->Disconnect();
+    if (!error.empty()) Log(error);
+    if (notice) Send(BuildStreamEndpointMessage(TStreamTopic::Disconnected, *RuntimeEndpoint));
+    return error;
+}
+
+void TRuntimeForm::DisconnectButtonClick() {
+    if (const std::string error = CloseConnection(true); !error.empty())
+        Shell.ErrorMessage(QString::fromStdString(error));
+    Shell.SetTrayPicture(TrayIdle);
+    SetPage(EndpointPage);
+    // The connection is gone: the status follows the stream at once instead of waiting for the service.
+    SetStatus(StreamStatus());
+    UpdateTimerTimer();
+}
+
+void TRuntimeForm::AnswerPassword(const std::string& challenge) {
+    // "$<version>$<cost>$<salt>": the leading "$" is dropped, text after a third "$" too.
+    std::string version, cost, salt;
+    SplitText(challenge.empty() ? std::string_view() : std::string_view(challenge).substr(1), '$',
+              {&version, &cost, &salt});
+    const std::string hash = platform::BcryptHash(Context.Preference.Password, WholeNumberOr(cost, 10), salt);
+    if (hash.empty()) return;
+    Send(BuildStreamTextMessage(TStreamTopic::Password, hash));
+}
 
 }  // namespace qv::app

@@ -45,6 +45,28 @@ inline int ShownStatusPicture(const QLabel* image) {
     return pixmap.toImage().pixelColor(0, 0) == QColor(Qt::green) ? StatusOk : StatusFault;
 }
 
+// Seeds of the stand-in: one account listing the given endpoints.
+inline nlohmann::json Tunnel(const std::string& name, int port) {
+    return {{"name", name}, {"ip", "192.168.1.20"}, {"port", std::to_string(port)}};
+}
+
+// One account listing the given endpoints (objects of the seed form).
+inline nlohmann::json Seed(const std::vector<nlohmann::json>& endpoints, const nlohmann::json& consumption = nullptr) {
+    nlohmann::json account = {{"endpoints", endpoints}};
+    account["consumption"] = consumption.is_null()
+                                 ? nlohmann::json{{"data", {{"total", "200"}, {"remaining", "150"}}},
+                                        {"time", {{"total", "600"}, {"remaining", "300"}}}}
+                                 : consumption;
+    return {{"accounts", {{TServiceSim::DefaultAccount, account}}}, {"runtimes", {"RT-00000003"}}};
+}
+
+inline nlohmann::json Endpoint(const std::string& key, const std::string& name, const std::string& location,
+              const std::vector<nlohmann::json>& tunnels) {
+    return {{"runtime", key}, {"name", name}, {"location", location}, {"password", ""}, {"tunnels", tunnels}};
+}
+
+inline int TilePicture(const QListWidget* tiles, int row) { return tiles->item(row)->data(TilePictureRole).toInt(); }
+
 class TConsoleFixture : public TServiceFixture {
 public:
     explicit TConsoleFixture(const nlohmann::json& seed = nullptr, bool openStream = true)

@@ -211,13 +211,15 @@ private slots:
         TConsoleFixture& f = c.Fixture;
         QVERIFY(c.WaitOnline());
         QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Ready to connect"), 5000);
+        // The next reconnects are refused, so the stream stays down for longer than a refresh tick.
+        f.Sim.RefuseStream(2);
         f.Sim.CloseStream(f.Sim.AccountId(), true);
-        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Not ready. Please check your connection"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Not ready. Please check your connection"), 20000);
         QCOMPARE(f.Shell.Tray, int(TrayDeveloperNotReady));
         QCOMPARE(ShownStatusPicture(f.Child<QLabel>("StatusImage")), 1);
         for (const char* name : {"AddEndpointToolButton", "DeleteEndpointToolButton", "EditEndpointToolButton"})
             QVERIFY2(!f.Button(name)->isEnabled(), name);
-        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Ready to connect"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Ready to connect"), 40000);
         QCOMPARE(f.Shell.Tray, int(TrayIdle));
         QVERIFY(f.Button("AddEndpointToolButton")->isEnabled());
     }

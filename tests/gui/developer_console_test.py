@@ -129,10 +129,12 @@ def test_connect_disconnect_offline_stream_and_error():
             wait_until(lambda: not enabled(connect), "Connect disabled for an offline endpoint")
 
             # The stream dropped and back.
+            # (The next reconnects are refused, so it stays down for longer than a refresh tick.)
+            sim.admin("POST", "/refuse-stream", {"count": 2})
             sim.admin("POST", "/close-stream", {"account": "DV-00000001", "abort": True})
-            wait_until(lambda: status.get_name() == "Not ready. Please check your connection", "Not ready", 15)
+            wait_until(lambda: status.get_name() == "Not ready. Please check your connection", "Not ready", 20)
             check(not enabled(find(frame, "Add endpoint", "push button")), "Add disabled while the stream is down")
-            wait_until(lambda: status.get_name() == "Ready to connect", "the stream back", 20)
+            wait_until(lambda: status.get_name() == "Ready to connect", "the stream back", 40)
 
             # A refused connect: the error box, then the console is usable again.
             sim.admin("POST", "/push", {"account": "DV-00000001",

@@ -87,7 +87,8 @@ public:
           Account(mode == ModeDeveloper ? Sim.AccountId() : std::string(TServiceSim::DefaultRuntime)) {
         Http = std::make_unique<THttpInterface>(Account, Sim.Settings(), Config, Preference);
         std::string error;
-        if (Http->Login(error, 1)) throw std::runtime_error("login to the stand-in failed: " + error);
+        // Three attempts: a sanitizer build under load can miss the first TLS handshake's deadline.
+        if (Http->Login(error, 3)) throw std::runtime_error("login to the stand-in failed: " + error);
         Context.Http = Http.get();
     }
     ~TServiceFixture() override {

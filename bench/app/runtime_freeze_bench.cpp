@@ -1,0 +1,150 @@
+// How long the runtime console's main thread stops answering while a connect order meets an SSH server that
+// stalls. The console opens the SSH connection inside the stream message's handler, so the whole connect
+// (bounded by the SSH client's timeout) is one freeze of the window. A 5 ms ticker on the main thread records
+// the longest gap between its ticks while the order is handled.
+//
+// Cases: a server that accepts the TCP connection and never sends its banner; a healthy connect to the
+// stand-in with three tunnels; and a second order that replaces that connection after the stand-in stopped
+// reading its session (closing the stalled session's forwards comes first). Prints one line per case: the
+// longest gap and the handler's own time, in ms.
+
+#include "Runtime.h"
+#include "ServiceSim.h"
+#include "Shell.h"
+#include "SshPeers.h"
+#include "Ssh.h"
+#include "System.h"
+#include "TempLog.h"
+#include "Uitxthdl.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace qv;
+using namespace qv::app;
+
+namespace {
+
+class TQuietShell : public IShell {
+public:
+    void ErrorMessage(const QString&) override {}
+    bool SavePreferences() override { return true; }
+    std::string GeneratePassword(bool) override { return "Bench-pw-1"; }
+    void SetTrayPicture(int) override {}
+    int TrayPicture() const override { return 0; }
+    QIcon StatusPicture(int) const override { return {}; }
+    std::string AccountId() const override { return "RT-00000001"; }
+    QWidget* MainWindow() override { return &Window; }
+    QWidget Window;
+};
+
+// Listens on a free loopback port and accepts into a backlog that nobody reads or writes.
+class TSilentServer {
+public:
+    TSilentServer() {
+        Fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(Fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(Fd, 8) != 0 ||
+            getsockname(Fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("cannot listen");
+        Port = ntohs(address.sin_port);
+    }
+    ~TSilentServer() { close(Fd); }
+    int Fd = -1;
+    int Port = 0;
+};
+
+struct TFigures {
+    qint64 LongestGapMs = 0;
+    qint64 HandlerMs = 0;
+};
+
+TFigures Measure(const std::string& order, TRuntimeForm& form) {
+    TFigures figures;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        figures.LongestGapMs = std::max(figures.LongestGapMs, now - last);
+        last = now;
+    });
+    ticker.start();
+    QTimer::singleShot(50, [&] {
+        QElapsedTimer handler;
+        handler.start();
+        form.WebSocketMessage(order);
+        figures.HandlerMs = handler.elapsed();
+        QTimer::singleShot(100, qApp, &QCoreApplication::quit);
+    });
+    QCoreApplication::exec();
+    return figures;
+}
+
+std::string Order(TServiceSim& sim, int port, int tunnelCount = 1) {
+    nlohmann::json tunnels = nlohmann::json::array();
+    for (int i = 1; i <= tunnelCount; ++i)
+        tunnels.push_back({{"id", std::to_string(i)}, {"name", "Echo"}, {"ip", "127.0.0.1"}, {"port", "7"},
+                           {"sshPort", std::to_string(FreeLoopbackPort())}});
+    return nlohmann::json{{"topic", "connect/bench"},
+                          {"payload",
+                           {{"port", std::to_string(port)},
+                            {"url", "localhost"},
+                            {"pubKey", sim.CreateSshKey("openssh-ed25519").PrivateKey},
+                            {"tunnels", tunnels}}}}
+        .dump();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    TServiceSim sim;
+    TSSH::SetDefaultKnownHostsFile(sim.KnownHostsFile());
+    TTempLog log;
+    TConfig config;
+    config.Mode = ModeRuntime;
+    TPreference preference;
+    TEndpoints endpoints;
+    TUiTextHandler texts(log.Folder().string(), "Quorvantelix");
+    TQueueDispatcher dispatcher;
+    TQuietShell shell;
+    TAppContext context{config, preference, endpoints, log.Log, texts, dispatcher, SystemClock()};
+    auto* runtime = static_cast<TRuntime*>(endpoints.Append(std::make_unique<TRuntime>("RT-00000001")));
+    TRuntimeForm form(shell, context);
+    form.RuntimeEndpoint = runtime;
+
+    {
+        TSilentServer silent;
+        const TFigures f = Measure(Order(sim, silent.Port), form);
+        std::printf("silent server (no banner):  longest main-thread gap %lld ms, handler %lld ms\n",
+                    static_cast<long long>(f.LongestGapMs), static_cast<long long>(f.HandlerMs));
+    }
+    {
+        // Reach the stand-in once so that a session exists, then stall every session it holds.
+        const TFigures ok = Measure(Order(sim, sim.SshPort(), 3), form);
+        std::printf("healthy stand-in:           longest main-thread gap %lld ms, handler %lld ms\n",
+                    static_cast<long long>(ok.LongestGapMs), static_cast<long long>(ok.HandlerMs));
+        sim.StallSsh();
+        // A second order replaces the first connection: closing the stalled one, then connecting anew.
+        const TFigures f = Measure(Order(sim, sim.SshPort()), form);
+        std::printf("stalled session (3 tunnels) replaced:   longest main-thread gap %lld ms, handler %lld ms\n",
+                    static_cast<long long>(f.LongestGapMs), static_cast<long long>(f.HandlerMs));
+    }
+    for (const auto& line : log.Lines())
+        std::printf("log: %s\n", line.c_str());
+    return 0;
+}

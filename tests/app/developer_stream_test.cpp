@@ -1,0 +1,217 @@
+// The developer console's stream messages: every topic, and the "connected" wait with what runs nested in it.
+
+#include "DeveloperFixture.h"
+
+#include "AppEvents.h"
+#include "Jsonparser.h"
+
+#include <QSignalSpy>
+
+using namespace qv;
+using namespace qv::app;
+using namespace qv::app::test;
+using nlohmann::json;
+using State = TConnectionState;
+
+Q_DECLARE_METATYPE(qv::TConnectionState)
+
+class DeveloperStreamTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // ---- stream messages ----
+
+    void streamMessages_data() {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<int>("status");          // of the selected endpoint before
+        QTest::addColumn<State>("after");         // its state after
+        QTest::addColumn<QByteArray>("reply");    // "" = nothing sent; "disconnected" = the endpoint notice
+        QTest::addColumn<QByteArray>("tag");      // ConnectionTag after
+        QTest::addColumn<int>("status2");         // RT-00000002's status after
+        const json status2 = {{"topic", "status"}, {"payload", {{"user", "RT-00000002"}, {"status", "1"}}}};
+        QTest::newRow("empty frame") << QByteArray() << 2 << State::Connected << QByteArray() << QByteArray("old")
+                                     << 0;
+        QTest::newRow("not JSON") << QByteArray("{nope") << 2 << State::Connected << QByteArray()
+                                  << QByteArray("old") << 0;
+        QTest::newRow("connect, online") << QByteArray(R"({"topic":"connect"})") << 1
+                                         << State::RequireConnectionData << QByteArray() << QByteArray("old") << 0;
+        QTest::newRow("connect, in a connection") << QByteArray(R"({"topic":"connect"})") << 2
+                                                  << State::Disconnection << QByteArray() << QByteArray("old") << 0;
+        QTest::newRow("connected, unknown tunnel")
+            << QByteArray(R"({"topic":"connected/T9","payload":"no-such-tunnel"})") << 2 << State::Connected
+            << QByteArray() << QByteArray("T9") << 0;
+        QTest::newRow("disconnect, other tag") << QByteArray(R"({"topic":"disconnect/other"})") << 2
+                                               << State::Connected << QByteArray() << QByteArray("old") << 0;
+        QTest::newRow("disconnect, same tag") << QByteArray(R"({"topic":"disconnect/old"})") << 2
+                                              << State::Disconnection << QByteArray("disconnected")
+                                              << QByteArray("old") << 0;
+        QTest::newRow("disconnect, same tag, not in a connection")
+            << QByteArray(R"({"topic":"disconnect/old"})") << 1 << State::Connected << QByteArray("disconnected")
+            << QByteArray("old") << 0;
+        QTest::newRow("status of another endpoint") << QByteArray::fromStdString(status2.dump()) << 2
+                                                    << State::Connected << QByteArray() << QByteArray("old") << 1;
+        QTest::newRow("status, unknown key")
+            << QByteArray(R"({"topic":"status","payload":{"user":"XX-99999999","status":"1"}})") << 2
+            << State::Connected << QByteArray() << QByteArray("old") << 0;
+        QTest::newRow("password ignored") << QByteArray(R"({"topic":"password","payload":"$2b$04$x"})") << 2
+                                          << State::Connected << QByteArray() << QByteArray("old") << 0;
+        QTest::newRow("unknown topic") << QByteArray(R"({"topic":"reboot"})") << 2 << State::Connected
+                                       << QByteArray() << QByteArray("old") << 0;
+    }
+    void streamMessages() {
+        QFETCH(QByteArray, message);
+        QFETCH(int, status);
+        QFETCH(State, after);
+        QFETCH(QByteArray, reply);
+        QFETCH(QByteArray, tag);
+        QFETCH(int, status2);
+        TConsoleFixture f;
+        f.Show();
+        f.StopWorkers();
+        TDeveloper* endpoint = f.Endpoint("RT-00000001");
+        f.Endpoint("RT-00000002")->Status = 0;
+        endpoint->Status = status;
+        endpoint->State = State::Connected;
+        f.Form->ConnectionTag = "old";
+        f.Sim.ClearRecords();
+        f.Form->WebSocketMessage(message.toStdString());
+        QCOMPARE(int(endpoint->State.load()), int(after));
+        QCOMPARE(QByteArray::fromStdString(f.Form->ConnectionTag), tag);
+        QCOMPARE(f.Endpoint("RT-00000002")->Status, status2);
+        if (!reply.isEmpty()) {
+            QVERIFY(f.WaitSent(BuildStreamEndpointMessage(TStreamTopic::Disconnected, *endpoint)));
+        } else {
+            // A marker sent after the message: nothing came before it.
+            f.Stream->Send("marker");
+            QVERIFY(f.WaitSent("marker"));
+            QVERIFY(f.Sent() == std::vector<std::string>{"marker"});
+        }
+    }
+
+    void statusWithoutMemberMeansOffline() {
+        TConsoleFixture f;
+        f.Show();
+        f.StopWorkers();
+        f.Endpoint("RT-00000002")->Status = StatusOnline;
+        f.Form->WebSocketMessage(R"({"topic":"status","payload":{"user":"RT-00000002"}})");
+        QCOMPARE(f.Endpoint("RT-00000002")->Status, int(StatusOffline));
+    }
+
+    void consumptionShowsOnTheNextTick_data() {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<QString>("usage");
+        QTest::addColumn<bool>("connect");
+        QTest::newRow("time 90, data 50")
+            << QByteArray(R"({"topic":"consumption","payload":{"time":"90","data":"50"}})")
+            << "Remaining: 01:30 | 25.0% data" << true;
+        QTest::newRow("without time") << QByteArray(R"({"topic":"consumption","payload":{"data":"50"}})")
+                                      << "Remaining: 00:00 | 25.0% data" << false;
+    }
+    void consumptionShowsOnTheNextTick() {
+        QFETCH(QByteArray, message);
+        QFETCH(QString, usage);
+        QFETCH(bool, connect);
+        TConsoleFixture f;
+        f.Show();
+        f.StopWorkers();
+        f.Endpoint("RT-00000001")->Status = StatusOnline;
+        const QString before = f.Child<QLabel>("UsageLabel")->text();
+        f.Form->WebSocketMessage(message.toStdString());
+        QCOMPARE(f.Child<QLabel>("UsageLabel")->text(), before);
+        QCOMPARE(f.Endpoints.TotalData, 200.0);
+        f.Form->UpdateTimerTimer();
+        QCOMPARE(f.Child<QLabel>("UsageLabel")->text(), usage);
+        QCOMPARE(f.Button("ConnectToolButton")->isEnabled(), connect);
+    }
+
+    void messagesArriveThroughTheStream() {
+        TConsoleFixture f;
+        f.Show();
+        f.StopWorkers();
+        f.Endpoint("RT-00000002")->Status = StatusOffline;
+        f.Sim.Push(f.Sim.AccountId(), {{"topic", "status"}, {"payload", {{"user", "RT-00000002"}, {"status", "2"}}}});
+        QTRY_COMPARE_WITH_TIMEOUT(f.Endpoint("RT-00000002")->Status, int(StatusBusy), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(TilePicture(f.Tiles(), 1), int(EndpointBusy), 5000);
+    }
+
+    // ---- the "connected" wait ----
+
+    void connectedWaitGivesUp() {
+        TConsoleFixture f;
+        f.Show();
+        f.StopWorkers();
+        f.Form->ConnectedWaitRounds = 3;
+        f.Form->ConnectedWaitInterval = std::chrono::milliseconds(20);
+        TTunnel* tunnel = f.Endpoint("RT-00000001")->GetTunnel(0);
+        f.Form->WebSocketMessage(json{{"topic", "connected/T1"}, {"payload", tunnel->Id}}.dump());
+        QCOMPARE(f.Form->ConnectionTag, std::string("T1"));
+        QVERIFY(f.WaitSent(BuildStreamTunnelMessage(TStreamTopic::Disconnected, *tunnel)));
+        QVERIFY(f.LogText().find("Unable to connect tunnel, connecting time too long") != std::string::npos);
+    }
+
+    // Timer ticks, stream messages and user actions run nested inside the wait.
+    void connectedWaitServesEventsNested() {
+        TConsoleFixture f(Seed({Endpoint("RT-00000001", "Panel", "Line 3", {Tunnel("A", 5900), Tunnel("B", 80)})}));
+        f.Show();
+        f.StopWorkers();
+        f.Form->ConnectedWaitRounds = 10;
+        f.Form->ConnectedWaitInterval = std::chrono::milliseconds(50);
+        TDeveloper* endpoint = f.Endpoint("RT-00000001");
+        const std::string idA = endpoint->GetTunnel(0)->Id;
+        const std::string idB = endpoint->GetTunnel(1)->Id;
+        QSignalSpy started(f.Form.get(), &TDeveloperForm::ConnectedWaitStarted);
+        QSignalSpy finished(f.Form.get(), &TDeveloperForm::ConnectedWaitFinished);
+        int ticks = 0;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, [&] { ++ticks; });
+        probe.start(10);
+        QTimer::singleShot(100, f.Form.get(), [&] {
+            // A second "connected" with its own wait, inside the first one.
+            f.Form->WebSocketMessage(json{{"topic", "connected/T2"}, {"payload", idB}}.dump());
+        });
+        f.Form->WebSocketMessage(json{{"topic", "connected/T1"}, {"payload", idA}}.dump());
+        QCOMPARE(started.size(), 2);
+        QCOMPARE(finished.size(), 2);
+        // The inner wait ends first; the tag is the inner message's.
+        QCOMPARE(finished[0][0].toString(), QString::fromStdString(idB));
+        QCOMPARE(finished[1][0].toString(), QString::fromStdString(idA));
+        QCOMPARE(f.Form->ConnectionTag, std::string("T2"));
+        QVERIFY(ticks > 0); // the probe timer ran while the console waited
+    }
+
+    void endpointDeletedDuringTheWait() {
+        TConsoleFixture f;
+        f.Show();
+        f.StopWorkers();
+        f.Form->ConnectedWaitRounds = 20;
+        f.Form->ConnectedWaitInterval = std::chrono::milliseconds(50);
+        TTunnel* tunnel = f.Endpoint("RT-00000001")->GetTunnel(0);
+        const std::string id = tunnel->Id;
+        QSignalSpy finished(f.Form.get(), &TDeveloperForm::ConnectedWaitFinished);
+        f.Answers.push_back({mrYes, false});
+        QTimer::singleShot(100, f.Form.get(), [&] { f.Form->DeleteEndpointToolButtonClick(); });
+        f.Form->WebSocketMessage(json{{"topic", "connected/T1"}, {"payload", id}}.dump());
+        QCOMPARE(f.Endpoint("RT-00000001"), nullptr);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished[0][1].toString(), QString("disconnected"));
+        TTunnel answered;
+        answered.Id = id;
+        QVERIFY(f.WaitSent(BuildStreamTunnelMessage(TStreamTopic::Disconnected, answered)));
+    }
+
+    void consoleDestroyedDuringTheWait() {
+        TConsoleFixture f;
+        f.Show();
+        f.StopWorkers();
+        f.Form->ConnectedWaitRounds = 50;
+        f.Form->ConnectedWaitInterval = std::chrono::milliseconds(20);
+        const std::string id = f.Endpoint("RT-00000001")->GetTunnel(0)->Id;
+        QTimer::singleShot(100, qApp, [&] { f.Form.reset(); });
+        TDeveloperForm* form = f.Form.get();
+        form->WebSocketMessage(json{{"topic", "connected/T1"}, {"payload", id}}.dump());
+        QVERIFY(!f.Form);
+    }
+};
+
+QTEST_MAIN(DeveloperStreamTest)
+#include "developer_stream_test.moc"

@@ -1,0 +1,605 @@
+// The runtime console in process against a fresh stand-in of the service: its stream, its SSH server, and a
+// developer that asks for connections through the REST interface. The test thread is the main thread; the
+// stream's events reach the console through queued Qt calls, as in the program.
+
+#include "AppEvents.h"
+#include "AppFixture.h"
+#include "Dialogs.h"
+#include "FakeShell.h"
+#include "Httpinterface.h"
+#include "Jsonparser.h"
+#include "LoopbackIo.h"
+#include "Runtime.h"
+#include "ServiceSim.h"
+#include "Shell.h"
+#include "Ssh.h"
+#include "System.h"
+#include "TempLog.h"
+#include "Uitxthdl.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <memory>
+#include <thread>
+
+using namespace qv;
+using namespace qv::app;
+
+namespace {
+
+constexpr int Deadline = 20000; // ms, for states that other threads bring about
+const std::string RuntimeKey = TServiceSim::DefaultRuntime;
+const std::string RuntimePassword = TServiceSim::DefaultRuntimePassword;
+
+// The main window as the console sees it, recorded; a stored password becomes the preference, as the real
+// main window makes it.
+class TStoringShell : public TFakeShell {
+public:
+    explicit TStoringShell(TPreference& preference) : Preference(preference) {
+        NextPasswords = {"Gen-one-1!", "Gen-two-2!"};
+        for (const auto colour : {Qt::green, Qt::red}) {
+            QPixmap picture(16, 16);
+            picture.fill(colour);
+            Pictures.push_back(QIcon(picture));
+        }
+    }
+    // Plain pictures that tell ok and fault apart whatever the program's icons look like.
+    QIcon StatusPicture(int index) const override {
+        return index == StatusOk || index == StatusFault ? Pictures[index] : QIcon();
+    }
+    std::string GeneratePassword(bool store) override {
+        std::string password = TFakeShell::GeneratePassword(store);
+        if (store) Preference.Password = password;
+        return password;
+    }
+    TPreference& Preference;
+    QList<QIcon> Pictures;
+};
+
+// True when the stand-in's own bcrypt accepts hash for password.
+bool BcryptAccepts(const std::string& password, const std::string& hash) {
+    QProcess python;
+    python.start("/usr/bin/python3",
+                 {"-c", "import bcrypt,sys; sys.exit(0 if bcrypt.checkpw(sys.argv[1].encode(), "
+                        "sys.argv[2].encode()) else 1)",
+                  QString::fromStdString(password), QString::fromStdString(hash)});
+    return python.waitForFinished(20000) && python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0;
+}
+
+nlohmann::json Tunnel(const std::string& id, const std::string& name, int port, int serverPort) {
+    return {{"id", id}, {"name", name}, {"ip", "127.0.0.1"}, {"port", std::to_string(port)},
+            {"sshPort", std::to_string(serverPort)}};
+}
+
+}  // namespace
+
+class RuntimeConsoleTest : public QObject {
+    Q_OBJECT
+
+    // One console against one stand-in, logged in as its runtime; made fresh for every test. The login gets
+    // three attempts: a loaded machine (sanitizer builds running in parallel) can miss one.
+    struct TConsole : TAppFixture {
+        TServiceSim Sim;
+        THttpInterface Http{RuntimeKey, Sim.Settings(), Config, Preference};
+        std::unique_ptr<TWebSocketThread> Stream;
+        TStoringShell Shell{Preference};
+        TRuntime* Runtime = nullptr;
+        std::unique_ptr<TRuntimeForm> Form;
+
+        TConsole() : TAppFixture(ModeRuntime) {
+            std::string error;
+            if (Http.Login(error, 3)) throw std::runtime_error("login to the stand-in failed: " + error);
+            Context.Http = &Http;
+            Preference.Password = RuntimePassword;
+            TSSH::SetDefaultKnownHostsFile(Sim.KnownHostsFile());
+            Runtime = static_cast<TRuntime*>(Endpoints.Append(std::make_unique<TRuntime>(RuntimeKey)));
+            Form = std::make_unique<TRuntimeForm>(Shell, Context);
+            Form->RuntimeEndpoint = Runtime;
+            Form->SetPage(EndpointPage);
+        }
+        ~TConsole() override {
+            Context.Stream = nullptr;
+            Stream.reset();
+            Form.reset();
+            std::unique_lock lock(Endpoints.Lock);
+            Endpoints.Items.clear();
+        }
+
+        // Opens the stream and waits for the console to read it as ready.
+        bool Online() {
+            Stream = std::make_unique<TWebSocketThread>(Http, ModeRuntime, Dispatcher, Sim.Settings(), Log, Texts);
+            Stream->SetHandler(ModeRuntime, Form->ReceiverWatch(), Form->StreamHandler());
+            Context.Stream = Stream.get();
+            Stream->Start();
+            return QTest::qWaitFor([&] { return Runtime->Status == StatusOnline; }, Deadline);
+        }
+
+        // Stream messages that the service received from the runtime.
+        std::vector<std::string> Sent() const {
+            std::vector<std::string> texts;
+            for (const auto& m : Sim.StreamMessages(RuntimeKey))
+                if (m["direction"] == "in") texts.push_back(m["text"]);
+            return texts;
+        }
+        std::vector<nlohmann::json> SentJson() const {
+            std::vector<nlohmann::json> messages;
+            for (const auto& text : Sent()) messages.push_back(nlohmann::json::parse(text));
+            return messages;
+        }
+        // A connect order for the runtime as the service sends it, with a key its SSH server accepts.
+        nlohmann::json ConnectOrder(const std::string& tag, const nlohmann::json& tunnels,
+                                    int sshPort = -1) const {
+            nlohmann::json payload = {{"port", std::to_string(sshPort < 0 ? Sim.SshPort() : sshPort)},
+                                      {"url", "localhost"},
+                                      {"pubKey", Sim.CreateSshKey("openssh-ed25519").PrivateKey}};
+            if (!tunnels.is_null()) payload["tunnels"] = tunnels;
+            return {{"topic", "connect/" + tag}, {"payload", payload}};
+        }
+        int Push(const nlohmann::json& message) const { return Sim.Push(RuntimeKey, message); }
+        // Pushes a connect order and waits until the console is attached.
+        bool Attach(const std::string& tag, const nlohmann::json& tunnels) {
+            if (Push(ConnectOrder(tag, tunnels)) != 1) return false;
+            return QTest::qWaitFor([&] { return Runtime->Status == StatusBusy; }, Deadline);
+        }
+        // Waits until n messages reached the service from the runtime.
+        bool WaitSent(std::size_t n) {
+            const bool ok = QTest::qWaitFor([&] { return Sent().size() >= n; }, Deadline);
+            if (!ok) qWarning("%s", Sim.StreamMessages().dump().c_str());
+            return ok;
+        }
+
+        QLabel* StatusLabel() const { return Form->findChild<QLabel*>("StatusLabel"); }
+        QLabel* StatusImage() const { return Form->findChild<QLabel*>("StatusImage"); }
+        QLineEdit* PasswordEdit() const { return Form->findChild<QLineEdit*>("PasswordEdit"); }
+        QTreeWidget* Tunnels() const { return Form->findChild<QTreeWidget*>("TunnelsListView"); }
+        QToolButton* GenerateButton() const {
+            const auto buttons = PasswordEdit()->findChildren<QToolButton*>();
+            return buttons.isEmpty() ? nullptr : buttons.first();
+        }
+        bool StatusPictureIs(int index) const {
+            const QPixmap shown = StatusImage()->pixmap();
+            return !shown.isNull() &&
+                   shown.toImage() == Shell.StatusPicture(index).pixmap(QSize(16, 16)).toImage();
+        }
+    };
+
+private slots:
+    void statusRefresh_data();
+    void statusRefresh();
+    void streamOpeningMakesTheConsoleReady();
+    void connectOpensEveryTunnelAndReportsEachInListOrder();
+    void failedSshConnectChangesNothingAndSendsNothing();
+    void connectOrderWithoutTunnelsIsRefused();
+    void connectOrderWhileConnectedReplacesTheConnectionQuietly();
+    void disconnectOrderObeysOnlyItsOwnTag_data();
+    void disconnectOrderObeysOnlyItsOwnTag();
+    void lostStreamKeepsTheDeveloperUntilTheSshClientDrops();
+    void statusOrderWhileAttachedMakesTheConsoleReady();
+    void disconnectButtonClosesAndTellsTheService();
+    void passwordChallenge_data();
+    void passwordChallenge();
+    void developerConnectsThroughTheServiceWithTheGeneratedPassword();
+    void personalPasswordIsMaskedAndHasNoGenerateButton();
+    void textsFollowTheLanguage();
+};
+
+// The refresh per runtime status: the line, the picture, the tray, and the lost-SSH rule.
+void RuntimeConsoleTest::statusRefresh_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("session"); // "", "up" or "dropped"
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("picture");
+    QTest::addColumn<int>("tray");
+    QTest::addColumn<int>("statusAfter");
+    QTest::addColumn<int>("pageAfter");
+
+    QTest::newRow("not ready") << 0 << "" << "Not ready. Please check your connection" << 1 << 1 << 0 << 0;
+    QTest::newRow("ready") << 1 << "" << "Ready to connect" << 0 << 0 << 1 << 0;
+    QTest::newRow("attached") << 2 << "up" << "Connected" << 0 << 2 << 2 << 1;
+    QTest::newRow("SSH dropped") << 2 << "dropped" << "Not connected. Please check your connection" << 1 << 0
+                                 << 0 << 0;
+    QTest::newRow("attached without session") << 2 << "" << "Connecting..." << -1 << -1 << 2 << 0;
+    QTest::newRow("unknown value") << 3 << "" << "Connecting..." << -1 << -1 << 3 << 0;
+}
+
+void RuntimeConsoleTest::statusRefresh() {
+    QFETCH(int, status);
+    QFETCH(QString, session);
+    QFETCH(QString, line);
+    QFETCH(int, picture);
+    QFETCH(int, tray);
+    QFETCH(int, statusAfter);
+    QFETCH(int, pageAfter);
+
+    TConsole c;
+    TEchoServer echo;
+    if (!session.isEmpty()) {
+        QVERIFY(c.Online());
+        QVERIFY(c.Attach("t1", nlohmann::json::array({Tunnel("1", "Echo", echo.Port(), FreeLoopbackPort())})));
+        QVERIFY(c.WaitSent(1));
+        if (session == "dropped") {
+            QVERIFY(c.Sim.KillSsh() >= 1);
+            QVERIFY(QTest::qWaitFor([&] { return !c.Runtime->Ssh->Connected(); }, Deadline));
+        }
+    }
+    c.Runtime->Status = status;
+    c.Shell.Tray = -1;
+    const std::size_t sentBefore = c.Sent().size();
+
+    c.Form->UpdateTimerTimer();
+
+    QCOMPARE(c.StatusLabel()->text(), line);
+    if (picture >= 0)
+        QVERIFY(c.StatusPictureIs(picture));
+    else
+        QVERIFY(c.StatusImage()->pixmap().isNull());
+    QCOMPARE(c.Shell.Tray, tray);
+    QCOMPARE(c.Runtime->Status, statusAfter);
+    QCOMPARE(c.Form->Page(), pageAfter);
+    if (session == "dropped") {
+        // Closed without a word to the service: the developer side learns it from the service itself.
+        QVERIFY(!c.Runtime->Ssh);
+        QCOMPARE(c.Runtime->GetTunnelCount(), 0);
+        QCOMPARE(c.Sent().size(), sentBefore);
+    }
+}
+
+void RuntimeConsoleTest::streamOpeningMakesTheConsoleReady() {
+    TConsole c;
+    c.Form->show();
+    c.Form->UpdateTimerTimer();
+    QCOMPARE(c.StatusLabel()->text(), QString("Not ready. Please check your connection"));
+    QCOMPARE(c.Shell.Tray, int(TrayRuntimeNotReady));
+    QCOMPARE(c.Form->findChild<QLabel*>("KeyIdLabel")->text(), QString("RT-0000-0001"));
+    QCOMPARE(c.PasswordEdit()->text(), QString::fromStdString(RuntimePassword));
+
+    QVERIFY(c.Online());
+    // The timer that the first show started refreshes the line within a second.
+    QTRY_COMPARE_WITH_TIMEOUT(c.StatusLabel()->text(), QString("Ready to connect"), Deadline);
+    QCOMPARE(c.Shell.Tray, int(TrayIdle));
+    QVERIFY(c.StatusPictureIs(StatusOk));
+
+    // The stream going down takes the console back to not ready.
+    c.Stream.reset();
+    c.Context.Stream = nullptr;
+    c.Form->WebSocketAfterDisconnect();
+    QCOMPARE(c.Runtime->Status, int(StatusOffline));
+}
+
+void RuntimeConsoleTest::connectOpensEveryTunnelAndReportsEachInListOrder() {
+    TConsole c;
+    TEchoServer echo;
+    QVERIFY(c.Online());
+    const int openPort = FreeLoopbackPort();
+    const int refusedPort = FreeLoopbackPort();
+    c.Sim.RefuseForward(refusedPort);
+
+    QVERIFY(c.Attach("t1", nlohmann::json::array({Tunnel("11", "Echo", echo.Port(), openPort),
+                            Tunnel("12", "Refused", 5900, refusedPort)})));
+    QVERIFY(c.WaitSent(2));
+
+    const auto sent = c.SentJson();
+    QCOMPARE(sent.size(), std::size_t(2));
+    QCOMPARE(sent[0]["topic"].get<std::string>(), std::string("connected"));
+    QCOMPARE(sent[0]["payload"].get<std::string>(), std::string("11"));
+    QCOMPARE(sent[1]["topic"].get<std::string>(), std::string("error"));
+    QCOMPARE(sent[1]["payload"].get<std::string>(), std::string("12"));
+
+    QTreeWidget* list = c.Tunnels();
+    QCOMPARE(list->topLevelItemCount(), 1);
+    QCOMPARE(list->topLevelItem(0)->text(0), QString("Echo"));
+    QCOMPARE(list->topLevelItem(0)->text(1), QString("127.0.0.1:%1").arg(echo.Port()));
+    QCOMPARE(c.Runtime->Status, int(StatusBusy));
+    QCOMPARE(c.Form->Page(), int(ConnectionPage));
+    QCOMPARE(c.Shell.Tray, int(TrayConnected));
+    QCOMPARE(c.Shell.Window.size(), TRuntimeForm::ConnectionPageSize);
+    QCOMPARE(c.Form->ConnectionTag(), std::string("t1"));
+    // The failed tunnel's reason is in the log.
+    QCOMPARE(c.LogLines().size(), std::size_t(1));
+
+    // The open forward carries bytes to the target behind the runtime.
+    QCOMPARE(EchoRoundTrip(openPort, "through the runtime"), std::string("through the runtime"));
+}
+
+void RuntimeConsoleTest::failedSshConnectChangesNothingAndSendsNothing() {
+    TConsole c;
+    QVERIFY(c.Online());
+    const int closedPort = FreeLoopbackPort();
+
+    QCOMPARE(c.Push(c.ConnectOrder("t1", nlohmann::json::array({Tunnel("11", "Echo", 7, FreeLoopbackPort())}), closedPort)), 1);
+    QVERIFY(QTest::qWaitFor([&] { return !c.LogLines().empty(); }, Deadline));
+    c.Form->UpdateTimerTimer();
+    QCOMPARE(c.StatusLabel()->text(), QString("Ready to connect"));
+
+    QCOMPARE(c.LogLines().size(), std::size_t(1));
+    QVERIFY(c.Sent().empty());
+    QCOMPARE(c.Form->Page(), int(EndpointPage));
+    QCOMPARE(c.Runtime->Status, int(StatusOnline));
+    QCOMPARE(c.Form->ConnectionTag(), std::string());
+    // Nothing of the failed order stays for the next one to add to.
+    QCOMPARE(c.Runtime->GetTunnelCount(), 0);
+    QVERIFY(!c.Runtime->Ssh);
+}
+
+void RuntimeConsoleTest::connectOrderWithoutTunnelsIsRefused() {
+    TConsole c;
+    QVERIFY(c.Online());
+    QCOMPARE(c.Push(c.ConnectOrder("t1", nullptr)), 1);
+    QVERIFY(QTest::qWaitFor([&] { return !c.LogLines().empty(); }, Deadline));
+
+    QCOMPARE(c.LogLines().size(), std::size_t(1));
+    QVERIFY(!c.Runtime->Ssh);
+    QCOMPARE(c.Runtime->Status, int(StatusOnline));
+    QCOMPARE(c.Form->Page(), int(EndpointPage));
+    QVERIFY(c.Sim.SshSessions().empty());
+    QVERIFY(c.Sent().empty());
+}
+
+void RuntimeConsoleTest::connectOrderWhileConnectedReplacesTheConnectionQuietly() {
+    TConsole c;
+    TEchoServer echo;
+    QVERIFY(c.Online());
+    const int firstPort = FreeLoopbackPort();
+    QVERIFY(c.Attach("t1", nlohmann::json::array({Tunnel("11", "First", echo.Port(), firstPort)})));
+    QVERIFY(c.WaitSent(1));
+
+    const int secondPort = FreeLoopbackPort();
+    QCOMPARE(c.Push(c.ConnectOrder("t2", nlohmann::json::array({Tunnel("21", "Second", echo.Port(), secondPort)}))), 1);
+    QVERIFY(c.WaitSent(2));
+    QTRY_COMPARE_WITH_TIMEOUT(c.Form->ConnectionTag(), std::string("t2"), Deadline);
+
+    // Only the new tunnel is reported; the old one is neither reopened nor reported as failed, and the
+    // service is not told "disconnected".
+    const auto sent = c.SentJson();
+    QCOMPARE(sent.size(), std::size_t(2));
+    QCOMPARE(sent[1]["topic"].get<std::string>(), std::string("connected"));
+    QCOMPARE(sent[1]["payload"].get<std::string>(), std::string("21"));
+    QCOMPARE(c.Runtime->GetTunnelCount(), 1);
+    QCOMPARE(c.Tunnels()->topLevelItemCount(), 1);
+    QCOMPARE(c.Tunnels()->topLevelItem(0)->text(0), QString("Second"));
+    QVERIFY(c.LogLines().empty());
+    // The old session is gone on the server too.
+    QVERIFY(QTest::qWaitFor([&] { return c.Sim.SshSessions().size() == 1; }, Deadline));
+    QCOMPARE(EchoRoundTrip(secondPort, "second"), std::string("second"));
+}
+
+void RuntimeConsoleTest::disconnectOrderObeysOnlyItsOwnTag_data() {
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<bool>("obeyed");
+    QTest::newRow("other tag") << "disconnect/other" << false;
+    QTest::newRow("tag in other case") << "disconnect/TAG1" << false;
+    QTest::newRow("no tag") << "disconnect" << false;
+    QTest::newRow("same tag") << "disconnect/tag1" << true;
+}
+
+void RuntimeConsoleTest::disconnectOrderObeysOnlyItsOwnTag() {
+    QFETCH(QString, topic);
+    QFETCH(bool, obeyed);
+    TConsole c;
+    TEchoServer echo;
+    QVERIFY(c.Online());
+    QVERIFY(c.Attach("tag1", nlohmann::json::array({Tunnel("11", "Echo", echo.Port(), FreeLoopbackPort())})));
+    QVERIFY(c.WaitSent(1));
+
+    QCOMPARE(c.Push({{"topic", topic.toStdString()}}), 1);
+    // A status order behind it shows when the disconnect order has been handled.
+    QCOMPARE(c.Push({{"topic", "status"}}), 1);
+    QVERIFY(QTest::qWaitFor([&] { return c.Runtime->Status == StatusOnline; }, Deadline));
+
+    if (obeyed) {
+        QVERIFY(c.WaitSent(2));
+        const auto sent = c.SentJson();
+        QCOMPARE(sent.back()["topic"].get<std::string>(), std::string("disconnected"));
+        QCOMPARE(sent.back()["payload"]["id"].get<std::string>(), RuntimeKey);
+        QVERIFY(!c.Runtime->Ssh);
+        QCOMPARE(c.Runtime->GetTunnelCount(), 0);
+        QCOMPARE(c.Form->Page(), int(EndpointPage));
+        QCOMPARE(c.Shell.Window.size(), TRuntimeForm::EndpointPageSize);
+    } else {
+        QCOMPARE(c.Sent().size(), std::size_t(1));
+        QVERIFY(c.Runtime->Ssh && c.Runtime->Ssh->Connected());
+        QCOMPARE(c.Form->Page(), int(ConnectionPage));
+        QCOMPARE(c.Shell.Window.size(), TRuntimeForm::ConnectionPageSize);
+    }
+}
+
+void RuntimeConsoleTest::lostStreamKeepsTheDeveloperUntilTheSshClientDrops() {
+    TConsole c;
+    TEchoServer echo;
+    QVERIFY(c.Online());
+    QVERIFY(c.Attach("t1", nlohmann::json::array({Tunnel("11", "Echo", echo.Port(), FreeLoopbackPort())})));
+    QVERIFY(c.WaitSent(1));
+
+    c.Form->WebSocketAfterDisconnect();
+    QCOMPARE(c.Runtime->Status, int(StatusBusy));
+    c.Form->UpdateTimerTimer();
+    QCOMPARE(c.StatusLabel()->text(), QString("Connected"));
+
+    const std::size_t sentBefore = c.Sent().size();
+    QVERIFY(c.Sim.KillSsh() >= 1);
+    QVERIFY(QTest::qWaitFor([&] { return !c.Runtime->Ssh->Connected(); }, Deadline));
+    c.Form->UpdateTimerTimer();
+    QCOMPARE(c.StatusLabel()->text(), QString("Not connected. Please check your connection"));
+    QCOMPARE(c.Form->Page(), int(EndpointPage));
+    QCOMPARE(c.Runtime->Status, int(StatusOffline));
+    QCOMPARE(c.Sent().size(), sentBefore);
+}
+
+void RuntimeConsoleTest::statusOrderWhileAttachedMakesTheConsoleReady() {
+    TConsole c;
+    TEchoServer echo;
+    QVERIFY(c.Online());
+    const int port = FreeLoopbackPort();
+    QVERIFY(c.Attach("t1", nlohmann::json::array({Tunnel("11", "Echo", echo.Port(), port)})));
+
+    QCOMPARE(c.Push({{"topic", "status"}, {"payload", {{"user", RuntimeKey}, {"status", "2"}}}}), 1);
+    QVERIFY(QTest::qWaitFor([&] { return c.Runtime->Status == StatusOnline; }, Deadline));
+    c.Form->UpdateTimerTimer();
+    QCOMPARE(c.StatusLabel()->text(), QString("Ready to connect"));
+    // The connection itself stays until a disconnect order or the button.
+    QVERIFY(c.Runtime->Ssh && c.Runtime->Ssh->Connected());
+    QCOMPARE(EchoRoundTrip(port, "still open"), std::string("still open"));
+}
+
+void RuntimeConsoleTest::disconnectButtonClosesAndTellsTheService() {
+    TConsole c;
+    TEchoServer echo;
+    QVERIFY(c.Online());
+    QVERIFY(c.Attach("t1", nlohmann::json::array({Tunnel("11", "Echo", echo.Port(), FreeLoopbackPort())})));
+    QVERIFY(c.WaitSent(1));
+
+    QTest::mouseClick(c.Form->findChild<QPushButton*>("DisconnectButton"), Qt::LeftButton);
+
+    // The status follows the stream at once: the options are open again without waiting for the service.
+    QCOMPARE(c.Runtime->Status, int(StatusOnline));
+    QCOMPARE(c.StatusLabel()->text(), QString("Ready to connect"));
+    QCOMPARE(c.Shell.Tray, int(TrayIdle));
+    QCOMPARE(c.Form->Page(), int(EndpointPage));
+    QVERIFY(!c.Runtime->Ssh);
+    QVERIFY(c.Shell.Errors.isEmpty());
+    QVERIFY(c.WaitSent(2));
+    const auto sent = c.SentJson();
+    QCOMPARE(sent[1]["topic"].get<std::string>(), std::string("disconnected"));
+    QCOMPARE(sent[1]["payload"]["id"].get<std::string>(), RuntimeKey);
+}
+
+// Challenges as the service might word them; the answer is checked with the stand-in's own bcrypt.
+void RuntimeConsoleTest::passwordChallenge_data() {
+    QTest::addColumn<QString>("challenge");
+    QTest::addColumn<QString>("answerStart"); // empty: no answer at all
+    const QString salt = "abcdefghijklmnopqrstuu";
+    QTest::newRow("cost 04") << "$2b$04$" + salt << "$2b$04$" + salt;
+    QTest::newRow("cost not a number") << "$2b$xx$" + salt << "$2b$10$" + salt;
+    QTest::newRow("empty cost") << "$2a$$" + salt << "$2b$10$" + salt;
+    QTest::newRow("text after the salt dropped") << "$2b$04$" + salt + "$more" << "$2b$04$" + salt;
+    QTest::newRow("cost bcrypt refuses") << "$2b$99$" + salt << "";
+    QTest::newRow("salt too short") << "$2b$04$abc" << "";
+}
+
+void RuntimeConsoleTest::passwordChallenge() {
+    QFETCH(QString, challenge);
+    QFETCH(QString, answerStart);
+    TConsole c;
+    QVERIFY(c.Online());
+
+    QCOMPARE(c.Push({{"topic", "password"}, {"payload", challenge.toStdString()}}), 1);
+    // A status order behind it shows when the challenge has been handled.
+    c.Runtime->Status = StatusOffline;
+    QCOMPARE(c.Push({{"topic", "status"}}), 1);
+    QVERIFY(QTest::qWaitFor([&] { return c.Runtime->Status == StatusOnline; }, Deadline));
+
+    if (answerStart.isEmpty()) {
+        QVERIFY(c.Sent().empty());
+        return;
+    }
+    QVERIFY(c.WaitSent(1));
+    const auto sent = c.SentJson();
+    QCOMPARE(sent[0]["topic"].get<std::string>(), std::string("password"));
+    const std::string answer = sent[0]["payload"];
+    QCOMPARE(answer.size(), std::size_t(60));
+    QVERIFY2(QString::fromStdString(answer).startsWith(answerStart), answer.c_str());
+    QVERIFY(BcryptAccepts(RuntimePassword, answer));
+}
+
+// The whole road with the stand-in as the developer's service: the generate button saves the new password at
+// once, the service's challenge is answered with it, and the developer's bytes reach an echo server behind
+// the runtime.
+void RuntimeConsoleTest::developerConnectsThroughTheServiceWithTheGeneratedPassword() {
+    TEchoServer echo(TEchoServer::TPortRange::BelowEphemeral);
+    TConsole c;
+    QVERIFY(c.Online());
+    c.Form->show();
+
+    QToolButton* generate = c.GenerateButton();
+    QVERIFY(generate != nullptr && generate->isVisible());
+    QTest::mouseClick(generate, Qt::LeftButton);
+    QCOMPARE(c.Shell.Saves, 1);
+    QCOMPARE(c.Shell.Generated.size(), std::size_t(1));
+    QVERIFY(c.Shell.Generated[0].Store);
+    const std::string password = c.Preference.Password;
+    QVERIFY(password != RuntimePassword);
+    QCOMPARE(c.PasswordEdit()->text(), QString::fromStdString(password));
+
+    // The developer gives the endpoint the new password and a tunnel to the echo server, then connects.
+    TConfig devConfig;
+    TPreference devPreference;
+    THttpInterface developer(c.Sim.AccountId(), c.Sim.Settings(), devConfig, devPreference);
+    std::string error;
+    QVERIFY(!developer.Login(error, 3));
+    const std::string base = developer.ApiBase() + "/api/v1/endpoint/" + RuntimeKey;
+    std::string body = nlohmann::json{{"password", password}, {"name", "Press 1"}, {"location", "Hall A"}}.dump();
+    int status = 0;
+    QCOMPARE(developer.Post(base, body, 1, status, error), 200);
+    body = nlohmann::json{{"name", "Echo"}, {"ip", "127.0.0.1"}, {"port", std::to_string(echo.Port())}}.dump();
+    QCOMPARE(developer.Post(base + "/tunnel", body, 1, status, error), 200);
+
+    std::string reply;
+    std::atomic<int> connectStatus{0};
+    std::thread connect([&] {
+        std::string text;
+        connectStatus = developer.PostLongWait(base + "/connect", reply, 1, text);
+    });
+    const bool answered = QTest::qWaitFor([&] { return connectStatus != 0; }, 30000);
+    connect.join();
+    QVERIFY(answered);
+    QCOMPARE(connectStatus.load(), 200);
+    QCOMPARE(c.Runtime->Status, int(StatusBusy));
+
+    // The tunnel the developer added is the second of the endpoint; reach the echo server through its port.
+    const auto connectReply = nlohmann::json::parse(reply);
+    int serverPort = 0;
+    for (const auto& tunnel : connectReply["tunnels"])
+        serverPort = std::stoi(tunnel["sshPort"].get<std::string>());
+    const auto runtimeTunnels = c.Tunnels()->topLevelItemCount();
+    QVERIFY(runtimeTunnels >= 1);
+    QCOMPARE(EchoRoundTrip(serverPort, "hello runtime"), std::string("hello runtime"));
+}
+
+void RuntimeConsoleTest::personalPasswordIsMaskedAndHasNoGenerateButton() {
+    TConsole c;
+    c.Preference.CustomPassword = true;
+    c.Form->show();
+    QCOMPARE(c.PasswordEdit()->echoMode(), QLineEdit::Password);
+    QVERIFY(!c.GenerateButton()->isVisible());
+    QCOMPARE(c.PasswordEdit()->text(), QString::fromStdString(RuntimePassword));
+
+    // The options dialog turned the personal password off and stored a generated one.
+    c.Preference.CustomPassword = false;
+    c.Preference.Password = "Generated-1";
+    BroadcastToForms(UM_UPDATE_PASSWORD);
+    QCOMPARE(c.PasswordEdit()->echoMode(), QLineEdit::Normal);
+    QVERIFY(c.GenerateButton()->isVisible());
+    QCOMPARE(c.PasswordEdit()->text(), QString("Generated-1"));
+}
+
+void RuntimeConsoleTest::textsFollowTheLanguage() {
+    TConsole c;
+    c.Texts.SetFormNotifier([] { BroadcastToForms(UM_UPDATE_TEXTS); });
+    auto* button = c.Form->findChild<QPushButton*>("DisconnectButton");
+    QCOMPARE(button->text(), QString("Disconnect"));
+    QCOMPARE(c.GenerateButton()->toolTip(), QString("Generate new password"));
+
+    c.Form->show();
+    QCOMPARE(c.StatusLabel()->text(), QString("Connecting..."));
+
+    QVERIFY(!c.Texts.SetLanguage(1040, true));
+    // The status line too, without waiting for the next refresh.
+    QCOMPARE(c.StatusLabel()->text(), QString::fromStdString(c.Texts.GetText("Status", "NotReady", "")));
+    QVERIFY(c.StatusLabel()->text() != "Not ready. Please check your connection");
+    const QString italian = QString::fromStdString(c.Texts.GetText("RuntimeForm", "DisconnectButton", ""));
+    QVERIFY(!italian.isEmpty());
+    QCOMPARE(button->text(), italian);
+    QVERIFY(c.GenerateButton()->toolTip() != "Generate new password");
+    QCOMPARE(c.Tunnels()->headerItem()->text(1),
+             QString::fromStdString(c.Texts.GetText("RuntimeForm", "ColumnLocalAddress", "")));
+}
+
+QTEST_MAIN(RuntimeConsoleTest)
+#include "runtime_test.moc"
