@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include "LoopbackIo.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,16 +34,6 @@ using TClock = std::chrono::steady_clock;
 // libssh's receive window for a channel, and what it may leave unread on top before it stops widening it.
 constexpr std::size_t LibsshWindow = 1280000;
 constexpr std::size_t LibsshLeftover = LibsshWindow / 2;
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-    std::string data(size, '\0');
-    std::mt19937_64 random(seed);
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        auto value = random();
-        std::memcpy(&data[i], &value, 8);
-    }
-    return data;
-}
 
 void SetBuffer(int fd, int option, int size) {
     setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);

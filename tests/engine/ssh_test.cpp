@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include "LoopbackIo.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <random>
@@ -53,16 +55,6 @@ protected:
 
     TServiceSim Sim;
 };
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-    std::string data(size, '\0');
-    std::mt19937_64 random(seed);
-    for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        auto value = random();
-        std::memcpy(&data[i], &value, 8);
-    }
-    return data;
-}
 
 // Sends the data through the port, half-closes, and returns what comes back until the far end closes.
 std::string RoundTrip(int port, const std::string& data) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +76,16 @@ std::string EchoRoundTrip(int port, const std::string& text, std::chrono::millis
     }
     close(fd);
     return reply;
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    std::mt19937_64 random(seed);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        auto value = random();
+        std::memcpy(&data[i], &value, 8);
+    }
+    return data;
 }
 
 } // namespace qv

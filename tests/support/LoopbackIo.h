@@ -5,6 +5,7 @@
 #include "SshPeers.h"
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace qv {
@@ -25,5 +26,8 @@ private:
 // Returns what came back; an error text in place of it starts with "error: ".
 std::string EchoRoundTrip(int port, const std::string& text,
                           std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// size pseudo-random bytes, the same for the same seed (payloads whose every byte is checked at the far end).
+std::string RandomBytes(std::size_t size, unsigned seed);
 
 } // namespace qv
