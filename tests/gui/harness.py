@@ -206,9 +206,9 @@ def program_env(ini):
 class App:
     """The built program, started with accessibility on."""
 
-    def __init__(self, process, output):
+    def __init__(self, process, output=None):
         self.process = process
-        self.output = output
+        self.output = output  # the file its output goes to, or None when the caller gave it pipes
 
     @classmethod
     def start(cls, ini, args=(), program=None):
@@ -275,6 +275,8 @@ class App:
         """What the program wrote (standard output and error), once it has ended."""
         if self.process.poll() is None:
             return ""
+        if self.output is None:
+            return self.process.stderr.read() if self.process.stderr else ""
         return pathlib.Path(self.output).read_text(errors="replace")
 
     def stop(self):
