@@ -15,8 +15,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "gui"))
 
 import demo_support  # noqa: E402
-from editor_test import add_tunnel, click, click_and_type, key, open_editor, type_text, TAB, END  # noqa: E402
-from harness import (Atspi, App, Sim, check, find, find_all, press, program_env, showing, states, test_folder,  # noqa: E402
+from harness import (END, PROGRAM, TAB, App, Atspi, Sim, add_tunnel, check, click, click_and_type,  # noqa: E402
+                     enabled, find, find_all, key, open_editor, press, program_env, showing, test_folder, type_text,
                      wait_until, write_ini)
 
 OUT = pathlib.Path(os.environ.get("QV_SCREENSHOTS", HERE.parent / "docs" / "screenshots"))
@@ -28,14 +28,13 @@ def start(sim, name, mode, args=()):
     for sub in ("run", "config", "data", "cache", "common"):
         (folder / sub).mkdir(parents=True, exist_ok=True)
     (folder / "run").chmod(0o700)
-    ini = write_ini(sim, mode=mode, name=f"{name}.ini", LocalData=folder / "data", CommonData=folder / "common",
-                    Config=folder / "config")
-    env = program_env(ini)
+    env = program_env(write_ini(sim, mode=mode, folder=folder))
     env.update({"XDG_RUNTIME_DIR": str(folder / "run"), "XDG_CONFIG_HOME": str(folder / "config"),
                 "XDG_DATA_HOME": str(folder / "data"), "XDG_CACHE_HOME": str(folder / "cache")})
-    from harness import PROGRAM
-    return App(subprocess.Popen([str(PROGRAM), *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True))
+    output = folder / "output.txt"
+    with open(output, "wb") as sink:
+        process = subprocess.Popen([str(PROGRAM), *args], env=env, stdout=sink, stderr=subprocess.STDOUT)
+    return App(process, str(output))
 
 
 def picture(window, name):
@@ -53,10 +52,6 @@ def picture(window, name):
 def label(frame, description):
     return wait_until(lambda: next((x for x in find_all(frame, "label") if x.get_description() == description), None),
                       f"the label described {description!r}")
-
-
-def enabled(acc):
-    return "enabled" in states(acc)
 
 
 def main():
