@@ -129,9 +129,11 @@ def send_through(rows, payload):
 
 
 def held_by_the_service(sim):
-    """What the stand-in still holds for either account: streams, SSH sessions, brokered connections."""
+    """What the stand-in still holds for either account: REST sessions, streams, SSH sessions, brokered
+    connections."""
     streams = [s for s in sim.admin("GET", "/state")["streams"] if s["license"] in (DEVELOPER, RUNTIME_KEY)]
-    return {"streams": streams, "sshSessions": sim.admin("GET", "/ssh-sessions"),
+    sessions = [s for s in sim.admin("GET", "/sessions") if s["license"] in (DEVELOPER, RUNTIME_KEY)]
+    return {"sessions": sessions, "streams": streams, "sshSessions": sim.admin("GET", "/ssh-sessions"),
             "connections": sim.admin("GET", "/connections")}
 
 
@@ -178,7 +180,7 @@ def test_developer_reaches_the_runtime_services_and_both_end_cleanly():
                 runtime.wait_status(CONNECTED)
                 send_through(online, os.urandom(MIB))
                 held = held_by_the_service(sim)
-                check(held["sshSessions"] and held["connections"] and held["streams"],
+                check(all(held.values()),
                       f"while connected the stand-in carries the connection: {held}")
                 shot("3-connected")
 

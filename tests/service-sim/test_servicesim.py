@@ -405,6 +405,19 @@ class ControlsTest(SimTestCase):
         texts = [(m["direction"], json.loads(m["text"])["topic"]) for m in await c.admin("/stream-messages")]
         self.assertEqual(texts, [("out", "connect/abc"), ("out", "consumption"), ("in", "disconnected")])
 
+    async def test_sessions_lists_who_is_logged_in_until_logout_or_expiry(self):
+        c = self.clients
+        developer = await c.login(DEVELOPER)
+        await c.request("GET", "/api/v1/endpoint", developer)  # a second token of the same session
+        runtime = await c.login(RUNTIME)
+        self.assertEqual(await c.admin("/sessions"), [
+            {"license": DEVELOPER, "role": "developer", "tokens": 2},
+            {"license": RUNTIME, "role": "runtime", "tokens": 1}])
+        self.assertEqual((await c.request("DELETE", "/api/v1/session", developer))[0], 204)
+        self.assertEqual(await c.admin("/sessions"), [{"license": RUNTIME, "role": "runtime", "tokens": 1}])
+        await c.admin("/expire-token", {"token": runtime})
+        self.assertEqual(await c.admin("/sessions"), [])
+
     async def test_developer_gets_service_topics_in_every_frame_kind(self):
         c = self.clients
         token = await c.login(DEVELOPER)
