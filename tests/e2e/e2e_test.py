@@ -4,9 +4,10 @@ bus and accessibility bus, both on one X screen, driven only from outside throug
 
 The runtime shows its key identifier and password; the developer adds an endpoint with them and two tunnels to
 two echo servers standing for the customer's services, connects, and 1 MiB goes through each forwarded port and
-comes back unchanged. A personal password set on the runtime refuses the developer's next connect until the
-developer's endpoint has it too. Disconnect brings both back to ready; Exit ends both with 0, and the stand-in
-holds nothing for either. A screenshot of each step goes to the build folder as e2e-<step>.png.
+comes back unchanged (an answer also comes back whole after the client's EOF). A personal password set on the
+runtime refuses the developer's next connect until the developer's endpoint has it too. Disconnect brings both
+back to ready; Exit ends both with 0, and the stand-in holds nothing for either. A screenshot of each step goes
+to the build folder as e2e-<step>.png.
 
 Each program has a driver of its own (side.py: one process can use one accessibility bus only); this file tells
 the story and asks each side for its steps.
@@ -118,14 +119,17 @@ def customer_services():
     return (named, custom), tunnels
 
 
-def send_through(rows, payload):
-    """Sends the payload through each open tunnel's local address and checks it comes back unchanged."""
+def send_through(rows, payload, half_close=False):
+    """Sends the payload through each open tunnel's local address and checks it comes back unchanged.
+    half_close: the client says EOF after sending and reads until the far end closes, as a request-then-answer
+    protocol does; the EOF must cross both programs' forwards without losing the answer."""
     for name, local, remote in rows:
         host, port = local.rsplit(":", 1)
         check(host == "127.0.0.1", f"{name} opens on loopback: {local}")
-        back = echo_exchange(int(port), payload, deadline=60)
-        check(back == payload, f"{len(payload)} bytes through {name} ({local} -> {remote}) came back "
-                               f"{'unchanged' if back == payload else f'as {len(back)} different bytes'}")
+        back = echo_exchange(int(port), payload, deadline=60, half_close=half_close)
+        check(back == payload, f"{len(payload)} bytes through {name} ({local} -> {remote}"
+                               f"{', half-closed' if half_close else ''}) came back as {len(back)} bytes"
+                               f"{'' if back[:len(payload)] == payload[:len(back)] else ', different'}")
 
 
 def held_by_the_service(sim):
@@ -179,6 +183,7 @@ def test_developer_reaches_the_runtime_services_and_both_end_cleanly():
                       f"the runtime lists both tunnels: {opened}")
                 runtime.wait_status(CONNECTED)
                 send_through(online, os.urandom(MIB))
+                send_through(online, os.urandom(100_000), half_close=True)
                 held = held_by_the_service(sim)
                 check(all(held.values()),
                       f"while connected the stand-in carries the connection: {held}")
