@@ -241,7 +241,10 @@ TFigures Parallel(int port, int count, std::uint64_t size) {
         if (fds[i].fd < 0) return {{"ok", 0}};
         last[i] = TClock::now();
     }
-    double worstGap = 0;
+    // A stall is a gap between two reads of one connection once its data flows; the wait for the first byte
+    // (the channel open, queued behind the other 99) is reported apart.
+    double worstGap = 0, worstFirst = 0;
+    std::vector<bool> flowing(fds.size(), false);
     std::vector<char> buffer(256 * 1024);
     std::size_t open = fds.size();
     while (open > 0) {
@@ -252,7 +255,11 @@ TFigures Parallel(int port, int count, std::uint64_t size) {
             auto now = TClock::now();
             if (n > 0) {
                 got[i] += static_cast<std::uint64_t>(n);
-                worstGap = std::max(worstGap, Seconds(now - last[i]));
+                if (flowing[i])
+                    worstGap = std::max(worstGap, Seconds(now - last[i]));
+                else
+                    worstFirst = std::max(worstFirst, Seconds(now - last[i]));
+                flowing[i] = true;
                 last[i] = now;
                 continue;
             }
@@ -266,7 +273,8 @@ TFigures Parallel(int port, int count, std::uint64_t size) {
     return {{"ok", ok},
             {"median_s", Percentile(finish, 0.5)},
             {"slowest_s", Percentile(finish, 1.0)},
-            {"gap_ms", worstGap * 1e3}};
+            {"gap_ms", worstGap * 1e3},
+            {"first_ms", worstFirst * 1e3}};
 }
 
 // Runs the load in a child and returns its figures.
@@ -593,6 +601,7 @@ int main(int argc, char** argv) {
     }
     row("parallel100", "median_s", "100 x 4 MiB: median finish s");
     row("parallel100", "slowest_s", "100 x 4 MiB: slowest finish s");
+    row("parallel100", "first_ms", "100 x 4 MiB: slowest first byte ms");
     row("parallel100", "gap_ms", "100 x 4 MiB: worst stall ms");
     row("parallel100", "cpu_s_per_GiB", "100 x 4 MiB: client CPU s/GiB");
     stop();

@@ -200,6 +200,13 @@ class ConnectRoadTest(SimTestCase):
             writer.write(b"virtual")
             self.assertEqual(await asyncio.wait_for(reader.readexactly(7), DEADLINE), b"virtual")
             writer.close()
+            # The client's EOF reaches the target as EOF: the answer still comes back whole, then the end.
+            reader, writer = await ssh.open_connection("127.0.0.1", int(reply["tunnels"][0]["sshPort"]))
+            payload = bytes(range(256)) * 1000
+            writer.write(payload)
+            writer.write_eof()
+            self.assertEqual(await asyncio.wait_for(reader.read(), DEADLINE), payload)
+            writer.close()
         answers = [json.loads(m["text"]) for m in await c.admin(f"/stream-messages?account={RUNTIME}")
                    if m["direction"] == "in"]
         self.assertIn({"topic": "connected", "payload": tunnel_id}, answers)
