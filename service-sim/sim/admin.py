@@ -234,6 +234,8 @@ class Admin:
 
     async def stall_ssh(self, request):
         body = await self.body(request)
+        if "afterLogin" in body:
+            self.service.ssh.stall_after_login = bool(body["afterLogin"])
         chosen = self.service.ssh.select(body)
         for session in chosen:
             session.stall(bool(body.get("stall", True)))

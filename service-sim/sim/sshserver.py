@@ -86,6 +86,9 @@ class Session(asyncssh.SSHServer):
 
     def auth_completed(self):
         self.grant = self._offered
+        # The login's answer is already on its way; from here on the session reads nothing.
+        if self.server.stall_after_login:
+            self.stall(True)
 
     def server_requested(self, listen_host, listen_port):
         self.bind_requests.append((listen_host, listen_port))
@@ -195,6 +198,7 @@ class SshServer:
         self.grants = []
         self.sessions = []
         self.refusals = {}  # port -> remote forwards still to refuse
+        self.stall_after_login = False  # sessions that log in stall right after their login
         self.acceptor = None
         self.port = 0
 

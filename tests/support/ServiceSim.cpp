@@ -382,6 +382,11 @@ int TServiceSim::StallSsh(const nlohmann::json& select, bool stall) const {
     return Admin("POST", "/stall-ssh", body).at("stalled");
 }
 
+void TServiceSim::StallSshAfterLogin(bool stall) const {
+    // A selection that matches no session: only the sessions still to come are meant.
+    Admin("POST", "/stall-ssh", {{"afterLogin", stall}, {"id", "none"}});
+}
+
 std::vector<std::string> TServiceSim::RekeySsh(const nlohmann::json& select, bool newHostKey) const {
     nlohmann::json body = select.is_object() ? select : nlohmann::json::object();
     body["newHostKey"] = newHostKey;

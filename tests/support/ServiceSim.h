@@ -115,6 +115,8 @@ public:
     // select: {} for all, or {"id": ...}, {"keyId": ...}, {"tag": ...}.
     int KillSsh(const nlohmann::json& select = nlohmann::json::object(), bool abort = false) const;
     int StallSsh(const nlohmann::json& select = nlohmann::json::object(), bool stall = true) const;
+    // Every session that logs in from now on stops reading right after its login (stall false ends that).
+    void StallSshAfterLogin(bool stall = true) const;
     // A key exchange on the chosen idle sessions (ids of those re-keyed); a session with open channels is
     // left alone. newHostKey: the server signs this exchange with a fresh host key that nobody pinned.
     std::vector<std::string> RekeySsh(const nlohmann::json& select, bool newHostKey = false) const;
