@@ -20,6 +20,7 @@
 #include <QTreeWidgetItem>
 
 #include <charconv>
+#include <chrono>
 #include <exception>
 
 namespace qv::app {
@@ -319,12 +320,15 @@ void TRuntimeForm::ConnectOrder(const std::string& text, const std::string& tag)
 }
 
 std::string TRuntimeForm::OpenConnection() {
+    // The connect and the forwards share one SSH timeout: a server that stalls anywhere in between holds the
+    // window for that long in all, not once per step.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TSSH::TimeoutSeconds());
     if (std::string error = RuntimeEndpoint->Connect(); !error.empty()) return error;
     QTreeWidget* list = m_ui->TunnelsListView;
     list->setUpdatesEnabled(false);
     list->clear();
     for (int i = 0; TTunnel* tunnel = RuntimeEndpoint->GetTunnel(i); ++i) {
-        const std::string error = RuntimeEndpoint->OpenTunnel(*tunnel);
+        const std::string error = RuntimeEndpoint->OpenTunnel(*tunnel, deadline);
         if (error.empty()) {
             auto* row = new QTreeWidgetItem(list);
             row->setText(0, QString::fromStdString(tunnel->Name));
@@ -341,7 +345,10 @@ std::string TRuntimeForm::OpenConnection() {
 
 std::string TRuntimeForm::CloseConnection(bool notice) {
     if (RuntimeEndpoint == nullptr) return {};
-    const std::string error = RuntimeEndpoint->Disconnect();
+    // Without notice the connection is being replaced, failed or already lost: nothing is asked of the
+    // server, so a server that stopped answering cannot hold the window (the server drops the forwards with
+    // the session). With notice each forward is cancelled first, at most one SSH timeout in all.
+    const std::string error = RuntimeEndpoint->Disconnect(notice);
     if (!error.empty()) Log(error);
     if (notice) Send(BuildStreamEndpointMessage(TStreamTopic::Disconnected, *RuntimeEndpoint));
     return error;

@@ -54,8 +54,8 @@ public:
     TStreamHandler StreamHandler();
 
     // Closes the SSH connection and drops the runtime tunnels; with notice also sends "disconnected" with the
-    // key identifier on the stream (also when nothing was open or the close failed). Returns an error text,
-    // empty on success; a failure is logged.
+    // key identifier on the stream (also when nothing was open or the close failed). Without notice it waits
+    // for no answer of the SSH server. Returns an error text, empty on success; a failure is logged.
     std::string CloseConnection(bool notice);
 
     // The argument of the connect order that opened the current connection.

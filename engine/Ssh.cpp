@@ -144,6 +144,8 @@ struct TSSH::Impl {
     TKeyStorage KeyStorage;
     TEndpoint* Endpoint = nullptr; // not owned
     std::string KnownHostsFile;
+    // The deadline of the OpenTunnel call in progress; none outside one.
+    std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
 
     // Host-key handler: keeps a copy of the refused key under "public"; the key is refused anyway.
     std::string ServerKeyValidate(ssh_key offered) { return KeyStorage.AddCopyIfAbsent("public", offered); }
@@ -220,8 +222,16 @@ std::string TSSH::Connect(TEndpoint& endpoint) {
     }
 }
 
-std::string TSSH::Disconnect() {
+std::string TSSH::Disconnect(bool cancelForwards) {
     std::string text;
+    if (!cancelForwards) {
+        // Ended first, the client leaves the tunnels nothing to ask the server.
+        try {
+            if (Impl_->Client) text += Impl_->Client->Disconnect(false);
+        } catch (const std::exception& e) {
+            text += e.what();
+        }
+    }
     if (Impl_->Endpoint) {
         TEndpoint& endpoint = *Impl_->Endpoint;
         for (int i = 0; i < endpoint.GetTunnelCount(); ++i) {
@@ -244,12 +254,17 @@ std::string TSSH::Disconnect() {
     return text;
 }
 
-std::string TSSH::OpenTunnel(TTunnel& tunnel, bool local) {
+std::string TSSH::OpenTunnel(TTunnel& tunnel, bool local, std::chrono::steady_clock::time_point deadline) {
+    // The tunnel asks back through StartForward, which takes the deadline from here.
+    Impl_->Deadline = deadline;
+    std::string text;
     try {
-        return tunnel.Open(*this, local);
+        text = tunnel.Open(*this, local);
     } catch (const std::exception& e) {
-        return e.what();
+        text = e.what();
     }
+    Impl_->Deadline = std::chrono::steady_clock::time_point::max();
+    return text;
 }
 
 bool TSSH::Connected() const {
@@ -258,7 +273,7 @@ bool TSSH::Connected() const {
 
 std::string TSSH::StartForward(const std::shared_ptr<TForwardChannel>& channel) {
     if (!Impl_->Client) return "The SSH session is not connected";
-    return Impl_->Client->Start(channel);
+    return Impl_->Client->Start(channel, Impl_->Deadline);
 }
 
 bool TSSH::HasKey(const std::string& name) const {

@@ -10,6 +10,7 @@
 // Disconnect are requests to it that wait for their answer. Call them from one thread at a time; Connected
 // may be read from any thread.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -44,10 +45,15 @@ public:
     // Imports the endpoint's key, connects to its SSH server as "ovik" and checks the server's host key.
     std::string Connect(TEndpoint& endpoint);
     // Closes every tunnel of the endpoint, disconnects and removes both keys; runs every step, joins the
-    // texts.
-    std::string Disconnect();
-    // Starts the tunnel's forward: local on the developer side, remote on the runtime side.
-    std::string OpenTunnel(TTunnel& tunnel, bool local);
+    // texts. cancelForwards false: the session ends first without asking the server to cancel each remote
+    // forward, so a server that stopped answering costs nothing (the server drops them with the session).
+    std::string Disconnect(bool cancelForwards = true);
+    // Starts the tunnel's forward: local on the developer side, remote on the runtime side. The server's
+    // answer is awaited until the deadline at most (never longer than the timeout), so that a caller with
+    // several steps can bound them all together.
+    std::string
+    OpenTunnel(TTunnel& tunnel, bool local,
+               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // True while the session is up; a dropped server reads false at once, a silent one within about 10 s.
     bool Connected() const;
 

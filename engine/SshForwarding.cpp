@@ -41,6 +41,8 @@ using TClock = std::chrono::steady_clock;
 // only 4 KiB from it per poll.
 constexpr int DrainPolls = 64;
 constexpr std::size_t DrainWindow = 4 * 1024 * 1024; // well above the size at which libssh grows a window
+// Blocking's answer when the caller's deadline had passed before anything was sent; no libssh code.
+constexpr int NoTimeLeft = -1000;
 
 std::string ErrnoText(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
@@ -432,21 +434,52 @@ struct TSshClient::TLoop {
     // keeps waiting for that answer in every later request, so each further forward, cancel or probe would
     // block for a timeout of its own (three tunnels closing on a stalled server: three timeouts). Lost, the
     // rest fail at once and the caller sees the session as gone. Returns SSH_AGAIN on a timeout.
-    template <typename F> int Blocking(F call) {
+    // A deadline (the caller's whole budget, e.g. one connect order's) shortens the waits; once it has passed
+    // nothing is sent and NoTimeLeft comes back, the session untouched.
+    template <typename F> int Blocking(F call, TClock::time_point deadline = TClock::time_point::max()) {
         if (Lost || !Session) return SSH_ERROR;
+        const bool bounded = deadline != TClock::time_point::max();
+        const auto timeout = std::chrono::microseconds(std::chrono::seconds(Settings.TimeoutSeconds));
+        auto waitFor = [&](std::chrono::microseconds wait) {
+            long seconds = static_cast<long>(wait.count() / 1000000);
+            long micros = static_cast<long>(wait.count() % 1000000);
+            ssh_options_set(Session, SSH_OPTIONS_TIMEOUT, &seconds);
+            ssh_options_set(Session, SSH_OPTIONS_TIMEOUT_USEC, &micros);
+        };
+        // What is left of the deadline, at most the timeout; libssh reads less than a millisecond as "no
+        // timeout set", so that counts as nothing left.
+        auto left = [&] {
+            if (!bounded) return timeout;
+            auto wait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - TClock::now());
+            return wait < std::chrono::milliseconds(1) ? std::chrono::microseconds(0)
+                                                       : std::min(wait, timeout);
+        };
+        if (left().count() == 0) return NoTimeLeft;
         ssh_set_blocking(Session, 1);
+        if (bounded) waitFor(left());
         if (GlobalPending) {
             // Waits for the probe's answer, leaving no request pending; the call says nothing of a timeout.
             const auto start = TClock::now();
+            const auto allowed = left();
             ssh_send_keepalive(Session);
             GlobalPending = false;
-            if (TClock::now() - start >= std::chrono::seconds(Settings.TimeoutSeconds)) {
+            if (TClock::now() - start >= allowed) {
+                if (bounded) waitFor(timeout);
                 ssh_set_blocking(Session, 0);
                 LoseSession();
                 return SSH_AGAIN;
             }
+            if (bounded) {
+                if (left().count() == 0) {
+                    waitFor(timeout);
+                    ssh_set_blocking(Session, 0);
+                    return NoTimeLeft;
+                }
+                waitFor(left());
+            }
         }
         int rc = call();
+        if (bounded) waitFor(timeout);
         ssh_set_blocking(Session, 0);
         if (rc == SSH_AGAIN) {
             LoseSession();
@@ -455,7 +488,8 @@ struct TSshClient::TLoop {
     }
 
     // ---- forwards ----
-    std::string StartForward(const std::shared_ptr<TForwardChannel>& channel) {
+    std::string StartForward(const std::shared_ptr<TForwardChannel>& channel,
+                             TClock::time_point deadline = TClock::time_point::max()) {
         if (Lost || !Session) return "The SSH session is not connected";
         auto forward = std::make_unique<TForward>();
         forward->Channel = channel;
@@ -479,7 +513,9 @@ struct TSshClient::TLoop {
             forward->Listen.Fd = fd;
         } else {
             int rc = Blocking(
-                [&] { return ssh_channel_listen_forward(Session, "0.0.0.0", channel->SourcePort, nullptr); });
+                [&] { return ssh_channel_listen_forward(Session, "0.0.0.0", channel->SourcePort, nullptr); },
+                deadline);
+            if (rc == NoTimeLeft) return "No time was left to ask the SSH server for the remote forward";
             if (rc == SSH_AGAIN) return "The SSH server did not answer the remote forward request in time";
             if (rc != SSH_OK) {
                 std::string text = ssh_get_error(Session);
@@ -657,10 +693,12 @@ struct TSshClient::TLoop {
         if (Event && Session) ssh_event_remove_session(Event, Session);
     }
 
-    std::string Disconnect() {
+    // cancel: asks the server to cancel each remote forward and waits for its answer; without, the forwards
+    // end here only and the server drops them with the session.
+    std::string Disconnect(bool cancel = true) {
         std::string text;
         for (auto& forward : Forwards)
-            text += EndForward(*forward, true);
+            text += EndForward(*forward, cancel);
         Forwards.clear();
         if (!Lost && Session) {
             Lost = true;
@@ -741,18 +779,19 @@ std::string TSshClient::Connect(const TSshClientSettings& settings) {
     return result;
 }
 
-std::string TSshClient::Disconnect() {
-    std::string text = Post([](TLoop& loop) { return loop.Disconnect(); });
+std::string TSshClient::Disconnect(bool cancelForwards) {
+    std::string text = Post([cancelForwards](TLoop& loop) { return loop.Disconnect(cancelForwards); });
     if (Loop->Thread.joinable() && std::this_thread::get_id() != Loop->ThreadId) Loop->Thread.join();
     return text;
 }
 
-std::string TSshClient::Start(const std::shared_ptr<TForwardChannel>& channel) {
+std::string TSshClient::Start(const std::shared_ptr<TForwardChannel>& channel,
+                              std::chrono::steady_clock::time_point deadline) {
     channel->Client = weak_from_this();
     bool posted = false;
     std::string text = Post([&](TLoop& loop) {
         posted = true;
-        return loop.StartForward(channel);
+        return loop.StartForward(channel, deadline);
     });
     return posted ? text : "The SSH session is not connected";
 }

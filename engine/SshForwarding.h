@@ -6,6 +6,7 @@
 // directions.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,12 +77,18 @@ public:
     // TCP connect, key exchange with the host-key check, public-key login. One connect per client.
     std::string Connect(const TSshClientSettings& settings);
     // Stops every forward, ends the session and the I/O thread. Harmless when not connected.
-    std::string Disconnect();
+    // cancelForwards: each remote forward is cancelled with the server first, which waits for its answer (at
+    // most one timeout in all: an unanswered request loses the session). Without, nothing waits for the
+    // server: it drops the forwards with the session.
+    std::string Disconnect(bool cancelForwards = true);
     // True from a successful connect until the session ends; a dropped or silent server reads false.
     bool Connected() const { return Alive.load(std::memory_order_acquire); }
 
-    // Starts the channel's forward on this session.
-    std::string Start(const std::shared_ptr<TForwardChannel>& channel);
+    // Starts the channel's forward on this session. A request to the server waits for its answer until the
+    // deadline at most, never longer than the timeout; a deadline already passed sends nothing.
+    std::string
+    Start(const std::shared_ptr<TForwardChannel>& channel,
+          std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // Stops it; "" when it does not run (any more).
     std::string Stop(TForwardChannel& channel);
 

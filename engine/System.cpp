@@ -461,20 +461,20 @@ std::string TRuntime::Connect() {
     }
 }
 
-std::string TRuntime::OpenTunnel(TTunnel& tunnel) {
+std::string TRuntime::OpenTunnel(TTunnel& tunnel, std::chrono::steady_clock::time_point deadline) {
     if (!Ssh) return "No SSH session";
     try {
-        return Ssh->OpenTunnel(tunnel, false);
+        return Ssh->OpenTunnel(tunnel, false, deadline);
     } catch (const std::exception& e) {
         return e.what();
     }
 }
 
-std::string TRuntime::Disconnect() {
+std::string TRuntime::Disconnect(bool cancelForwards) {
     std::string text;
     if (Ssh) {
         try {
-            text = Ssh->Disconnect();
+            text = Ssh->Disconnect(cancelForwards);
         } catch (const std::exception& e) {
             text = e.what();
         }

@@ -199,10 +199,15 @@ public:
 
     // A new session connected to SshData; returns an error text.
     std::string Connect();
-    // Opens the tunnel's remote forward on the session.
-    std::string OpenTunnel(TTunnel& tunnel);
-    // Ends the session and drops every tunnel (they live for one connection).
-    std::string Disconnect();
+    // Opens the tunnel's remote forward on the session, waiting for the server until the deadline at most
+    // (see TSSH::OpenTunnel).
+    std::string
+    OpenTunnel(TTunnel& tunnel,
+               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    // Ends the session and drops every tunnel (they live for one connection). cancelForwards false: no
+    // request to the server waits for an answer (see TSSH::Disconnect), for a connection dropped without
+    // notice.
+    std::string Disconnect(bool cancelForwards = true);
 };
 
 // The account's endpoint list with its consumption figures.

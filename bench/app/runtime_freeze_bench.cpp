@@ -4,9 +4,10 @@
 // the longest gap between its ticks while the order is handled.
 //
 // Cases: a server that accepts the TCP connection and never sends its banner; a healthy connect to the
-// stand-in with three tunnels; and a second order that replaces that connection after the stand-in stopped
-// reading its session (closing the stalled session's forwards comes first). Prints one line per case: the
-// longest gap and the handler's own time, in ms.
+// stand-in with three tunnels; a second order that replaces that connection after the stand-in stopped
+// reading its session; and a third that replaces a stalled connection of three tunnels while the server also
+// stops reading each new session right after its login (the old session and the new one both stalled).
+// Prints one line per case: the longest gap and the handler's own time, in ms.
 
 #include "Runtime.h"
 #include "ServiceSim.h"
@@ -143,6 +144,21 @@ int main(int argc, char** argv) {
         const TFigures f = Measure(Order(sim, sim.SshPort()), form);
         std::printf("stalled session (3 tunnels) replaced:   longest main-thread gap %lld ms, handler %lld ms\n",
                     static_cast<long long>(f.LongestGapMs), static_cast<long long>(f.HandlerMs));
+    }
+    {
+        sim.StallSsh({}, false);
+        const TFigures ok = Measure(Order(sim, sim.SshPort(), 3), form);
+        std::printf("healthy stand-in again:     longest main-thread gap %lld ms, handler %lld ms\n",
+                    static_cast<long long>(ok.LongestGapMs), static_cast<long long>(ok.HandlerMs));
+        sim.StallSsh();
+        sim.StallSshAfterLogin();
+        const TFigures f = Measure(Order(sim, sim.SshPort(), 3), form);
+        std::printf(
+            "stalled session (3 tunnels) replaced, new one stalls after login: longest main-thread gap "
+            "%lld ms, handler %lld ms\n",
+            static_cast<long long>(f.LongestGapMs), static_cast<long long>(f.HandlerMs));
+        sim.StallSshAfterLogin(false);
+        sim.StallSsh({}, false);
     }
     for (const auto& line : log.Lines())
         std::printf("log: %s\n", line.c_str());

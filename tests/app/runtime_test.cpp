@@ -17,6 +17,7 @@
 #include "TempLog.h"
 #include "Uitxthdl.h"
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -178,6 +179,8 @@ private slots:
     void failedSshConnectChangesNothingAndSendsNothing();
     void connectOrderWithoutTunnelsIsRefused();
     void connectOrderWhileConnectedReplacesTheConnectionQuietly();
+    void replacingAStalledConnectionCostsOneTimeoutAtMost_data();
+    void replacingAStalledConnectionCostsOneTimeoutAtMost();
     void disconnectOrderObeysOnlyItsOwnTag_data();
     void disconnectOrderObeysOnlyItsOwnTag();
     void lostStreamKeepsTheDeveloperUntilTheSshClientDrops();
@@ -368,6 +371,79 @@ void RuntimeConsoleTest::connectOrderWhileConnectedReplacesTheConnectionQuietly(
     // The old session is gone on the server too.
     QVERIFY(QTest::qWaitFor([&] { return c.Sim.SshSessions().size() == 1; }, Deadline));
     QCOMPARE(EchoRoundTrip(secondPort, "second"), std::string("second"));
+}
+
+void RuntimeConsoleTest::replacingAStalledConnectionCostsOneTimeoutAtMost_data() {
+    QTest::addColumn<bool>("newServerStalls");
+    QTest::addColumn<QString>("reported");
+    // The new session is fine: only the old one stopped answering, and dropping it asks it nothing.
+    QTest::newRow("new server answers") << false << "connected";
+    // The new server stops answering right after the login: its first forward request waits out the
+    // timeout, the rest of the order fails at once.
+    QTest::newRow("new server stalls after login") << true << "error";
+}
+
+// The old connection's server stopped reading, and a new connect order replaces it: the order holds the
+// window for one SSH timeout at most, however many steps meet a stalled server.
+void RuntimeConsoleTest::replacingAStalledConnectionCostsOneTimeoutAtMost() {
+    QFETCH(bool, newServerStalls);
+    QFETCH(QString, reported);
+    constexpr int Timeout = 3; // seconds; short, so that one timeout and two are far apart
+    struct TShortTimeout {
+        TShortTimeout() { TSSH::SetTimeoutSeconds(Timeout); }
+        ~TShortTimeout() { TSSH::SetTimeoutSeconds(15); }
+    } shortTimeout;
+    constexpr int TunnelCount = 3;
+    TConsole c;
+    TEchoServer echo;
+    QVERIFY(c.Online());
+    nlohmann::json first = nlohmann::json::array();
+    for (int i = 0; i < TunnelCount; ++i)
+        first.push_back(Tunnel("1" + std::to_string(i), "Old", echo.Port(), FreeLoopbackPort()));
+    QVERIFY(c.Attach("t1", first));
+    QVERIFY(c.WaitSent(TunnelCount));
+    QVERIFY(c.Sim.StallSsh() >= 1);
+    if (newServerStalls) c.Sim.StallSshAfterLogin();
+
+    nlohmann::json second = nlohmann::json::array();
+    std::vector<int> secondPorts;
+    for (int i = 0; i < TunnelCount; ++i) {
+        secondPorts.push_back(FreeLoopbackPort());
+        second.push_back(Tunnel("2" + std::to_string(i), "New", echo.Port(), secondPorts.back()));
+    }
+    // The handler itself, as the stream's message event runs it on the main thread.
+    QElapsedTimer order;
+    order.start();
+    c.Form->WebSocketMessage(c.ConnectOrder("t2", second).dump());
+    const qint64 took = order.elapsed();
+    QVERIFY2(took < 2 * Timeout * 1000, qPrintable(QString("the order took %1 ms").arg(took)));
+
+    // One answer per new tunnel, in list order; nothing about the old ones.
+    QVERIFY(c.WaitSent(2 * TunnelCount));
+    const auto sent = c.SentJson();
+    QCOMPARE(sent.size(), std::size_t(2 * TunnelCount));
+    for (int i = 0; i < TunnelCount; ++i) {
+        QCOMPARE(QString::fromStdString(sent[TunnelCount + i]["topic"]), reported);
+        QCOMPARE(sent[TunnelCount + i]["payload"].get<std::string>(), "2" + std::to_string(i));
+    }
+    QCOMPARE(c.Runtime->GetTunnelCount(), TunnelCount);
+    if (!newServerStalls) {
+        QCOMPARE(c.Tunnels()->topLevelItemCount(), TunnelCount);
+        QCOMPARE(EchoRoundTrip(secondPorts[0], "new"), std::string("new"));
+        return;
+    }
+    // No forward runs, and the next status refresh finds the session lost and drops what is left.
+    QCOMPARE(c.Tunnels()->topLevelItemCount(), 0);
+    for (int i = 0; i < TunnelCount; ++i)
+        QVERIFY(!c.Runtime->GetTunnel(i)->IsForwardOpen());
+    c.Form->UpdateTimerTimer();
+    QVERIFY(!c.Runtime->Ssh);
+    QCOMPARE(c.Runtime->GetTunnelCount(), 0);
+    QCOMPARE(c.Form->Page(), int(EndpointPage));
+    // Reading again, the server finds both sessions closed.
+    c.Sim.StallSshAfterLogin(false);
+    c.Sim.StallSsh({}, false);
+    QVERIFY(QTest::qWaitFor([&] { return c.Sim.SshSessions().empty(); }, Deadline));
 }
 
 void RuntimeConsoleTest::disconnectOrderObeysOnlyItsOwnTag_data() {

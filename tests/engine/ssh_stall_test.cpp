@@ -106,6 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_FALSE(runtime.Ssh);
                        EXPECT_EQ(runtime.GetTunnelCount(), 0);
                    }},
+        // The connection dropped without notice: the session ends without asking the server anything, so
+        // nothing waits for it (waiting would show as the cancel's timeout text).
+        TStallCase{"DisconnectWithoutCancelling",
+                   [](SshStallTest&, TRuntime& runtime) {
+                       EXPECT_EQ(runtime.Disconnect(false), "");
+                       EXPECT_FALSE(runtime.Ssh);
+                       EXPECT_EQ(runtime.GetTunnelCount(), 0);
+                   }},
         // A new connect order replacing the connection: the held session goes first, then a fresh one opens.
         TStallCase{"ConnectAgain",
                    [](SshStallTest& test, TRuntime& runtime) {
@@ -145,6 +153,44 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_FALSE(runtime.GetTunnel(0)->IsForwardOpen());
                        EXPECT_EQ(runtime.Disconnect(), "");
                    }}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A forward request with a deadline of its own (the rest of a connect order's time) on the stalled session.
+struct TDeadlineCase {
+    const char* Name;
+    std::chrono::milliseconds Left; // from the request to its deadline
+    const char* Text;               // part of the answer
+    bool SessionLost;
+};
+
+void PrintTo(const TDeadlineCase& deadlineCase, std::ostream* out) {
+    *out << deadlineCase.Name;
+}
+
+class SshDeadlineTest : public SshStallTest, public ::testing::WithParamInterface<TDeadlineCase> {};
+
+TEST_P(SshDeadlineTest, ForwardRequestEndsByItsDeadline) {
+    ConnectRuntime();
+    ASSERT_GE(Sim.StallSsh(), 1);
+    TTunnel& tunnel = AddTunnel();
+    const auto start = TClock::now();
+    const std::string text = Runtime.OpenTunnel(tunnel, start + GetParam().Left);
+    const auto took = TClock::now() - start;
+    EXPECT_TRUE(Contains(text, GetParam().Text)) << text;
+    EXPECT_FALSE(tunnel.IsForwardOpen());
+    EXPECT_EQ(Runtime.Ssh->Connected(), !GetParam().SessionLost);
+    // The timeout itself would end it only after Timeout seconds.
+    EXPECT_LT(took, GetParam().Left + std::chrono::seconds(Timeout) / 2)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StalledServer, SshDeadlineTest,
+    ::testing::Values(
+        // Nothing is sent once the deadline has passed: the session is not spoilt by an unanswered request.
+        TDeadlineCase{"Passed", -1ms, "No time was left", false},
+        // The request goes out and waits until the deadline only; unanswered, it loses the session.
+        TDeadlineCase{"BeforeTheTimeout", 1000ms, ForwardTimedOut, true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // A server that accepts the TCP connection and never answers: the connect fails within one timeout.
