@@ -395,6 +395,7 @@ void TDeveloperForm::ConnectToolButtonClick() {
     // Without a REST client the worker would have nothing to call the service with.
     if (!Context.Http) return;
     endpoint->HttpInterface = Context.Http;
+    endpoint->ConnectionLost.store(false);
     endpoint->State.store(TConnectionState::RequireConnectionData);
     m_ui->AddEndpointToolButton->setEnabled(false);
     m_ui->DeleteEndpointToolButton->setEnabled(false);
@@ -568,6 +569,7 @@ void TDeveloperForm::ConnectionTimerTimer() {
         }
         break;
     case TConnectionState::Idle:
+        if (ConnectionLost(*endpoint)) break;
         Shell.SetTrayPicture(TrayIdle);
         InactivityTimer->stop();
         break;
@@ -581,6 +583,7 @@ void TDeveloperForm::ConnectionTimerTimer() {
         SetStatusIcon(StatusOk);
         break;
     case TConnectionState::Disconnection:
+        if (ConnectionLost(*endpoint)) break;
         m_ui->StatusLabel->setText(Text("Status", "Disconnection", "Disconnection..."));
         SetStatusIcon(StatusOk);
         break;
@@ -608,6 +611,19 @@ void TDeveloperForm::ConnectionTimerTimer() {
     if (!current) return;
     const TConnectionState state = current->State.load();
     if (state != TConnectionState::Idle && state != TConnectionState::Error) ConnectionTimer->start();
+}
+
+bool TDeveloperForm::ConnectionLost(TDeveloper& endpoint) {
+    if (!endpoint.ConnectionLost.exchange(false)) return false;
+    m_ui->TunnelPageControl->setCurrentIndex(0);
+    InactivityTimer->stop();
+    m_ui->StatusLabel->setText(Text("Status", "NotConnected", "Not connected. Please check your connection"));
+    SetStatusIcon(StatusFault);
+    Shell.SetTrayPicture(TrayDeveloperNotReady);
+    // The service still counts the runtime as attached: tell it, as the Disconnect button does, so that it
+    // frees the runtime and the endpoint comes back online.
+    StreamSend(BuildStreamEndpointMessage(TStreamTopic::Disconnected, endpoint));
+    return true;
 }
 
 void TDeveloperForm::ShowErrorTimerTimer() {

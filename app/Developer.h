@@ -118,6 +118,9 @@ private:
     void AddItem(TDeveloper* endpoint);
     void ConnectedMessage(const std::string& tunnelId);
     void FillOnlineTunnels(TDeveloper& endpoint);
+    // A teardown the worker began on its own, the SSH connection being lost: shows the loss, tells the
+    // service and returns true, once per loss.
+    bool ConnectionLost(TDeveloper& endpoint);
     void SetButtonPictures();
     int ShowEditor(TDeveloper& endpoint);
     bool StreamOpen() const;

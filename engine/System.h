@@ -188,6 +188,9 @@ public:
     std::atomic<TConnectionState> State{TConnectionState::Idle};
     std::string ErrorText; // written by the worker before the state that announces it
     std::atomic<bool> ErrorAcknowledged{false};
+    // Set by the worker when it found the SSH connection gone while Connected and began the teardown itself;
+    // the console takes it (exchange) to tell a lost connection from one it ended.
+    std::atomic<bool> ConnectionLost{false};
     std::string Password; // as typed in the editor; PasswordPlaceholder = unchanged
     bool HasPassword = false;
 };
