@@ -6,60 +6,11 @@ import json
 import ssl
 import urllib.request
 
-from harness import (App, Atspi, DEADLINE, DEVELOPER, Sim, check, children, find, find_all, press, role_of, run,
-                     screenshot, showing, states, wait_until, write_ini)
+from harness import (END, TAB, App, DEADLINE, DEVELOPER, Sim, add_tunnel, cell_editor, check, click, click_and_type,
+                     editor_rows as rows, find, key, open_editor, press, run, screenshot, showing, states, text_of,
+                     type_text, wait_until, write_ini)
 
 NEW_KEY = "RT-00000003"  # a runtime the stand-in knows and no account lists yet
-
-TAB, RETURN, HOME, END = 0xFF09, 0xFF0D, 0xFF50, 0xFF57
-
-
-def key(keysym):
-    Atspi.generate_keyboard_event(keysym, None, Atspi.KeySynthType.PRESSRELEASE | Atspi.KeySynthType.SYM)
-
-
-def type_text(text):
-    Atspi.generate_keyboard_event(0, text, Atspi.KeySynthType.STRING)
-
-
-def extents(acc):
-    return acc.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
-
-
-def click(acc, left_edge=False):
-    box = extents(acc)
-    x = box.x + (4 if left_edge else box.width // 2)
-    Atspi.generate_mouse_event(x, box.y + box.height // 2, "b1c")
-
-
-def focused(acc):
-    return "focused" in states(acc)
-
-
-def text_of(acc):
-    text = acc.get_text_iface()
-    return text.get_text(0, text.get_character_count())
-
-
-def click_and_type(field, text, left_edge=False):
-    click(field, left_edge)
-    wait_until(lambda: focused(field), f"{field.get_name()!r} has the focus")
-    if left_edge:
-        key(HOME)
-    type_text(text)
-
-
-def cell_editor(dialog, name, role):
-    """The cell editor of a column, once it is open and has the focus."""
-    tunnels = find(dialog, "Tunnels", "panel")
-    return wait_until(lambda: next((e for e in find_all(tunnels, role, name) if showing(e) and focused(e)), None),
-                      f"the {name!r} cell editor open with the focus")
-
-
-def rows(dialog):
-    tree = find(dialog, "Tunnels", "tree")
-    cells = [c.get_name() for c in children(tree) if role_of(c) == "table cell"]  # in list order
-    return [cells[i:i + 4] for i in range(0, len(cells), 4)]
 
 
 def service_endpoints(sim):
@@ -75,27 +26,6 @@ def service_endpoints(sim):
 
 def tunnel_set(endpoint):
     return sorted((t["name"], t["ip"], str(t["port"])) for t in endpoint["tunnels"])
-
-
-def open_editor(app, frame, button):
-    # A mouse click: the tool button's press action would run the modal dialog inside the accessibility call.
-    click(wait_until(lambda: (lambda b: b if "enabled" in states(b) else None)(find(frame, button, "push button")),
-                     f"{button!r} enabled"))
-    dialog = app.window("Properties", role="dialog")
-    # Without a window manager the dialog is active only once clicked.
-    click(find(dialog, "Name", "text"))
-    return dialog
-
-
-def add_tunnel(dialog, name, address):
-    press(find(dialog, "Add", "push button"))
-    type_text(name)
-    wait_until(lambda: text_of(cell_editor(dialog, "Name", "text")) == name, "the tunnel name typed")
-    key(TAB)
-    cell_editor(dialog, "IP address", "text")
-    type_text(address)
-    key(TAB)
-    return cell_editor(dialog, "Service", "combo box")
 
 
 def test_add_then_edit_an_endpoint():

@@ -40,11 +40,14 @@ warnings.filterwarnings("ignore")
 import json  # noqa: E402
 import os  # noqa: E402
 import pathlib  # noqa: E402
+import random  # noqa: E402
 import shutil  # noqa: E402
 import signal  # noqa: E402
+import socket  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
+import threading  # noqa: E402
 import time  # noqa: E402
 import urllib.request  # noqa: E402
 
@@ -157,13 +160,14 @@ def test_folder():
     return pathlib.Path(folder)
 
 
-def write_ini(sim=None, mode=1, account=None, name="Quorvantelix.ini", raw=None, **overrides):
-    """Writes an installation file into the test folder and returns its path. raw: the file's whole text."""
-    path = test_folder() / name
+def write_ini(sim=None, mode=1, account=None, name="Quorvantelix.ini", raw=None, folder=None, **overrides):
+    """Writes an installation file into the test folder (or `folder`, whose data, common and config folders it
+    then uses) and returns its path. raw: the file's whole text."""
+    folder = pathlib.Path(folder) if folder else test_folder()
+    path = folder / name
     if raw is not None:
         path.write_text(raw)
         return str(path)
-    folder = test_folder()
     for sub in ("data", "common", "config"):
         (folder / sub).mkdir(exist_ok=True)
     values = {
@@ -202,14 +206,18 @@ def program_env(ini):
 class App:
     """The built program, started with accessibility on."""
 
-    def __init__(self, process):
+    def __init__(self, process, output=None):
         self.process = process
+        self.output = output  # the file its output goes to, or None when the caller gave it pipes
 
     @classmethod
     def start(cls, ini, args=(), program=None):
-        process = subprocess.Popen([str(program or PROGRAM), *args], env=program_env(ini),
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        return cls(process)
+        # Its output goes to a file: a pipe nobody reads fills up and stops a program that runs for long.
+        handle, output = tempfile.mkstemp(prefix="qv-program-", suffix=".txt", dir=test_folder())
+        with os.fdopen(handle, "wb") as sink:
+            process = subprocess.Popen([str(program or PROGRAM), *args], env=program_env(ini),
+                                       stdout=sink, stderr=subprocess.STDOUT)
+        return cls(process, output)
 
     @property
     def pid(self):
@@ -264,9 +272,12 @@ class App:
             raise TestFailure(f"the program did not end within {deadline:g} s")
 
     def stderr_text(self):
+        """What the program wrote (standard output and error), once it has ended."""
         if self.process.poll() is None:
             return ""
-        return self.process.stderr.read() if self.process.stderr else ""
+        if self.output is None:
+            return self.process.stderr.read() if self.process.stderr else ""
+        return pathlib.Path(self.output).read_text(errors="replace")
 
     def stop(self):
         """Ends the program if a test left it running (SIGTERM, then SIGKILL)."""
@@ -361,6 +372,205 @@ def tick(acc):
     if "checked" not in states(acc):
         do_action(acc, ("toggle", "press", "click"))
     wait_until(lambda: "checked" in states(acc), f"{acc.get_name()!r} ticked")
+
+
+# ---- typing and clicking, as a user ----
+
+TAB, RETURN, HOME, END, ESCAPE = 0xFF09, 0xFF0D, 0xFF50, 0xFF57, 0xFF1B
+
+
+def key(keysym):
+    Atspi.generate_keyboard_event(keysym, None, Atspi.KeySynthType.PRESSRELEASE | Atspi.KeySynthType.SYM)
+
+
+def type_text(text):
+    Atspi.generate_keyboard_event(0, text, Atspi.KeySynthType.STRING)
+
+
+def extents(acc):
+    return acc.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+
+
+def click(acc, left_edge=False):
+    """A real mouse click in the middle (or near the left edge) of the object: list items and tool buttons that
+    open a modal dialog take no other way."""
+    box = extents(acc)
+    x = box.x + (4 if left_edge else box.width // 2)
+    Atspi.generate_mouse_event(x, box.y + box.height // 2, "b1c")
+
+
+def focused(acc):
+    return "focused" in states(acc)
+
+
+def enabled(acc):
+    return "enabled" in states(acc) or "sensitive" in states(acc)
+
+
+def text_of(acc):
+    """An edit's or a label's text (a label's accessible name is its text too)."""
+    text = acc.get_text_iface()
+    return text.get_text(0, text.get_character_count()) if text is not None else acc.get_name()
+
+
+def click_and_type(field, text, left_edge=False, replace=False):
+    """Clicks into an edit, waits for the focus and types; replace: erases what it held first."""
+    click(field, left_edge)
+    wait_until(lambda: focused(field), f"{field.get_name()!r} has the focus")
+    if left_edge:
+        key(HOME)
+    if replace:
+        select_all()
+    type_text(text)
+
+
+CONTROL_MASK = 1 << 2
+
+
+def select_all():
+    """Ctrl+A in the focused edit (a password field's text cannot be read to erase it key by key)."""
+    Atspi.generate_keyboard_event(CONTROL_MASK, None, Atspi.KeySynthType.LOCKMODIFIERS)
+    try:
+        key(ord("a"))
+    finally:
+        Atspi.generate_keyboard_event(CONTROL_MASK, None, Atspi.KeySynthType.UNLOCKMODIFIERS)
+
+
+def by_description(root, description, deadline=DEADLINE):
+    """A label by the component name its accessible description carries."""
+    return wait_until(lambda: next((a for a in find_all(root, "label") if a.get_description() == description),
+                                   None), f"label {description!r}", deadline)
+
+
+def wait_text(acc, expected, what, deadline=DEADLINE):
+    wait_until(lambda: text_of(acc) == expected, f"{what} reads {expected!r} (it reads {text_of(acc)!r})",
+               deadline)
+
+
+def table_rows(table, columns):
+    """The rows of a tree or table (AT-SPI gives its cells as one flat list, in list order)."""
+    cells = [c.get_name() for c in children(table) if role_of(c) == "table cell"]
+    return [cells[i:i + columns] for i in range(0, len(cells), columns)]
+
+
+# ---- the endpoint editor ----
+
+def open_editor(app, frame, button):
+    """Opens the endpoint editor with the console's Add or Edit button and returns the dialog."""
+    # A mouse click: the tool button's press action would run the modal dialog inside the accessibility call.
+    click(wait_until(lambda: (lambda b: b if enabled(b) else None)(find(frame, button, "push button")),
+                     f"{button!r} enabled"))
+    dialog = app.window("Properties", role="dialog")
+    # Without a window manager the dialog is active only once clicked.
+    click(find(dialog, "Name", "text"))
+    return dialog
+
+
+def cell_editor(dialog, name, role):
+    """The editor's open cell editor of a column, once it has the focus."""
+    tunnels = find(dialog, "Tunnels", "panel")
+    return wait_until(lambda: next((e for e in find_all(tunnels, role, name) if showing(e) and focused(e)), None),
+                      f"the {name!r} cell editor open with the focus")
+
+
+def editor_rows(dialog):
+    """The editor's tunnel rows: [name, address, service, port]."""
+    return table_rows(find(dialog, "Tunnels", "tree"), 4)
+
+
+def add_tunnel(dialog, name, address):
+    """Adds a tunnel row, types its name and address and returns the open service list."""
+    press(find(dialog, "Add", "push button"))
+    type_text(name)
+    wait_until(lambda: text_of(cell_editor(dialog, "Name", "text")) == name, "the tunnel name typed")
+    key(TAB)
+    cell_editor(dialog, "IP address", "text")
+    type_text(address)
+    key(TAB)
+    return cell_editor(dialog, "Service", "combo box")
+
+
+# ---- language texts ----
+
+def read_lng(code):
+    """{(section, key): text} of one language file in lang/."""
+    texts, section = {}, None
+    for line in (SOURCE / "lang" / f"Quorvantelix.{code}.lng").read_text(encoding="utf-8-sig").splitlines():
+        line = line.strip()
+        if not line or line.startswith(";"):
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            section = line[1:-1]
+        elif "=" in line:
+            name, value = line.split("=", 1)
+            texts.setdefault((section, name), value)
+    return texts
+
+
+# ---- a customer's service ----
+
+class EchoServer:
+    """Echoes every connection: a service in the customer's network, behind the runtime. Without a port it takes
+    a free one below the ephemeral range (a local forward's port is chosen from the target port up)."""
+
+    def __init__(self, address="127.0.0.1", port=None):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        for attempt in range(200):
+            try:
+                self.sock.bind((address, port or random.randint(20000, 30000)))
+                break
+            except OSError:
+                if port or attempt == 199:
+                    self.sock.close()
+                    raise
+        self.address, self.port = self.sock.getsockname()
+        self.sock.listen(16)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def echo(conn):
+        with conn:
+            try:
+                while data := conn.recv(65536):
+                    conn.sendall(data)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+def echo_exchange(port, data, deadline=DEADLINE):
+    """Sends data through 127.0.0.1:port and reads until as much came back (or the far side closed); both
+    directions run at once, so a large amount cannot wedge in full buffers. Returns what came back."""
+    with socket.create_connection(("127.0.0.1", port), timeout=deadline) as conn:
+        failure = []
+
+        def send():
+            try:
+                conn.sendall(data)
+            except OSError as error:
+                failure.append(error)
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        back = bytearray()
+        while len(back) < len(data):
+            chunk = conn.recv(1 << 16)
+            if not chunk:
+                break
+            back += chunk
+        sender.join(deadline)
+        check(not failure, f"sending through 127.0.0.1:{port} failed: {failure}")
+        return bytes(back)
 
 
 def screenshot(name):
