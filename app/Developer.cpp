@@ -477,6 +477,7 @@ void TDeveloperForm::UpdateEndpointIcon(int index, int status) {
 
 void TDeveloperForm::UpdateTimerTimer() {
     UpdateTimer->stop();
+    RefreshStatusAfterReconnect();
     auto* list = m_ui->EndpointsListView;
     for (int i = 0; i < list->count(); ++i) {
         QListWidgetItem* item = list->item(i);
@@ -613,6 +614,23 @@ void TDeveloperForm::ConnectionTimerTimer() {
     if (state != TConnectionState::Idle && state != TConnectionState::Error) ConnectionTimer->start();
 }
 
+void TDeveloperForm::RefreshStatusAfterReconnect() {
+    if (!Context.Stream || !Context.Http) return;
+    const unsigned opens = Context.Stream->OpenCount();
+    if (opens == SeenStreamOpens) return;
+    // The first opening follows the list's own load.
+    if (SeenStreamOpens != 0) {
+        // A connect in progress holds the REST client for up to its long wait: ask once it is done rather than
+        // freeze the window meanwhile.
+        const TDeveloper* endpoint = SelectedEndpoint();
+        if (endpoint && endpoint->State.load() != TConnectionState::Idle) return;
+        // The service's status pushes of the time the stream was away are lost: ask for the current statuses.
+        const std::string error = Context.Endpoints.RefreshStatus(*Context.Http);
+        if (!error.empty()) Context.Log.Write("%s", error.c_str());
+    }
+    SeenStreamOpens = opens;
+}
+
 bool TDeveloperForm::ConnectionLost(TDeveloper& endpoint) {
     if (!endpoint.ConnectionLost.exchange(false)) return false;
     m_ui->TunnelPageControl->setCurrentIndex(0);
@@ -620,6 +638,8 @@ bool TDeveloperForm::ConnectionLost(TDeveloper& endpoint) {
     m_ui->StatusLabel->setText(Text("Status", "NotConnected", "Not connected. Please check your connection"));
     SetStatusIcon(StatusFault);
     Shell.SetTrayPicture(TrayDeveloperNotReady);
+    // The refresh would show the stream's state at once: the loss stays on the line for one whole period.
+    UpdateTimer->start();
     // The service still counts the runtime as attached: tell it, as the Disconnect button does, so that it
     // frees the runtime and the endpoint comes back online.
     StreamSend(BuildStreamEndpointMessage(TStreamTopic::Disconnected, endpoint));

@@ -233,6 +233,9 @@ public:
     // Load merges the service's list: new endpoints are appended, known ones and unlisted ones stay as they
     // are.
     std::string Load(THttpInterface& http);
+    // Reads the service's list and takes over the status of every endpoint listed here; nothing else changes.
+    // A reply that cannot be read changes nothing and is not reported.
+    std::string RefreshStatus(THttpInterface& http);
     // Answered 200 with a readable reply: the list takes the endpoint (and `endpoint` becomes null), with the
     // reply's tunnels; otherwise it stays the caller's. This request's own 404 gives the "KeyIdValid" text of
     // `texts`, a 200 whose reply cannot be read its "UnableToReadReplay" text. Key identifiers are refused

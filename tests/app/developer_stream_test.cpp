@@ -134,6 +134,37 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(TilePicture(f.Tiles(), 1), int(EndpointBusy), 5000);
     }
 
+    // Status pushes sent while the stream was away never arrive: once it is back the console asks the service
+    // for the current statuses, once, and not while the stream stays up.
+    void statusesAreAskedForOnceTheStreamIsBack() {
+        TConsoleFixture f;
+        f.Show();
+        f.StopWorkers();
+        TDeveloper* endpoint = f.Endpoint("RT-00000001");
+        f.Sim.SimulateRuntime("RT-00000001");
+        QTRY_COMPARE_WITH_TIMEOUT(endpoint->Status, int(StatusOnline), 10000);
+        const auto listRequests = [&] {
+            int count = 0;
+            for (const auto& request : f.Sim.Requests("/api/v1/endpoint")) count += request["method"] == "GET";
+            return count;
+        };
+        f.Form->UpdateTimerTimer();
+        const int before = listRequests();
+        endpoint->Status = StatusOffline; // what a push said before the stream went
+        f.Form->UpdateTimerTimer();
+        QCOMPARE(endpoint->Status, int(StatusOffline));
+        QCOMPARE(listRequests(), before);
+
+        const unsigned opens = f.Stream->OpenCount();
+        QCOMPARE(f.Sim.CloseStream(f.Sim.AccountId(), true), 1);
+        QVERIFY(f.WaitFor([&] { return f.Stream->OpenCount() > opens; }));
+        f.Form->UpdateTimerTimer();
+        QCOMPARE(endpoint->Status, int(StatusOnline));
+        QCOMPARE(listRequests(), before + 1);
+        f.Form->UpdateTimerTimer();
+        QCOMPARE(listRequests(), before + 1);
+    }
+
     // ---- the "connected" wait ----
 
     void connectedWaitGivesUp() {
