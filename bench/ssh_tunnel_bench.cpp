@@ -8,6 +8,7 @@
 // sshd, and each measurement's load runs in a child of its own. OpenSSH's CPU time is read from /proc.
 //
 // Usage: ssh_tunnel_bench [rounds] [MiB per bulk run]; QV_BENCH_ONLY=<kind>/<client> runs one pair only.
+//        ssh_tunnel_bench slowreader [seconds]: memory with a slow local reader (see SlowReaders).
 #include "Ssh.h"
 #include "SshPeers.h"
 #include "System.h"
@@ -240,7 +241,10 @@ TFigures Parallel(int port, int count, std::uint64_t size) {
         if (fds[i].fd < 0) return {{"ok", 0}};
         last[i] = TClock::now();
     }
-    double worstGap = 0;
+    // A stall is a gap between two reads of one connection once its data flows; the wait for the first byte
+    // (the channel open, queued behind the other 99) is reported apart.
+    double worstGap = 0, worstFirst = 0;
+    std::vector<bool> flowing(fds.size(), false);
     std::vector<char> buffer(256 * 1024);
     std::size_t open = fds.size();
     while (open > 0) {
@@ -251,7 +255,11 @@ TFigures Parallel(int port, int count, std::uint64_t size) {
             auto now = TClock::now();
             if (n > 0) {
                 got[i] += static_cast<std::uint64_t>(n);
-                worstGap = std::max(worstGap, Seconds(now - last[i]));
+                if (flowing[i])
+                    worstGap = std::max(worstGap, Seconds(now - last[i]));
+                else
+                    worstFirst = std::max(worstFirst, Seconds(now - last[i]));
+                flowing[i] = true;
                 last[i] = now;
                 continue;
             }
@@ -265,7 +273,8 @@ TFigures Parallel(int port, int count, std::uint64_t size) {
     return {{"ok", ok},
             {"median_s", Percentile(finish, 0.5)},
             {"slowest_s", Percentile(finish, 1.0)},
-            {"gap_ms", worstGap * 1e3}};
+            {"gap_ms", worstGap * 1e3},
+            {"first_ms", worstFirst * 1e3}};
 }
 
 // Runs the load in a child and returns its figures.
@@ -301,6 +310,44 @@ template <typename F> TFigures InChild(F load) {
     while (in >> name >> value)
         figures[name] = value;
     return figures;
+}
+
+// ---- memory with a slow local reader ----
+
+// One download through the port that the far end sends as fast as it can, taken 16 KiB every 100 ms for
+// `seconds`; returns the bytes taken.
+std::uint64_t SlowRead(int port, double seconds) {
+    int fd = Open(port, 'D', std::uint64_t(1) << 60);
+    if (fd < 0) return 0;
+    constexpr std::size_t Bite = 16 * 1024;
+    std::vector<char> buffer(Bite);
+    std::uint64_t total = 0;
+    const auto end =
+        TClock::now() + std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(seconds));
+    auto next = TClock::now();
+    while (TClock::now() < end) {
+        std::size_t got = 0;
+        while (got < Bite) {
+            ssize_t n = recv(fd, buffer.data() + got, Bite - got, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got < Bite) break;
+        total += got;
+        next += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(next); // the reader's pace, not a synchronisation
+    }
+    close(fd);
+    return total;
+}
+
+// Resident memory of a process in MiB (VmRSS), 0 when it cannot be read.
+double RssMiB(pid_t pid) {
+    std::ifstream in(pid < 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
 }
 
 // ---- the clients ----
@@ -357,6 +404,55 @@ pid_t StartOpenSsh(const TPrivateSshd& sshd, int localPort, int targetPort, cons
     return pid;
 }
 
+// Each client gets one slow reader, all at once (they are mostly idle); the clients' resident memory is
+// sampled every 5 s. Bounded buffering shows as a flat series; buffering what the reader does not take grows.
+void SlowReaders(const std::vector<TClient>& clients, double seconds) {
+    struct TReader {
+        pid_t Pid = -1;
+        int Pipe = -1;
+    };
+    std::vector<TReader> readers;
+    for (auto& client : clients) {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) return;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(pipeFds[0]);
+            std::uint64_t total = SlowRead(client.Port, seconds);
+            if (write(pipeFds[1], &total, sizeof total) != sizeof total) _exit(1);
+            _exit(0);
+        }
+        close(pipeFds[1]);
+        readers.push_back({pid, pipeFds[0]});
+    }
+    std::printf(
+        "slow local reader: 16 KiB every 100 ms for %.0f s while the far end sends as fast as it can\n",
+        seconds);
+    std::printf("%8s", "t s");
+    for (auto& client : clients)
+        std::printf(" %24s", (client.Name + " RSS MiB").c_str());
+    std::printf("\n");
+    const auto start = TClock::now();
+    for (int step = 0;; ++step) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(5 * step));
+        std::printf("%8d", 5 * step);
+        for (auto& client : clients)
+            std::printf(" %24.1f", RssMiB(client.Pid));
+        std::printf("\n");
+        std::fflush(stdout);
+        if (5 * step >= seconds) break;
+    }
+    std::printf("%8s", "taken MB");
+    for (auto& reader : readers) {
+        std::uint64_t total = 0;
+        if (read(reader.Pipe, &total, sizeof total) != sizeof total) total = 0;
+        close(reader.Pipe);
+        waitpid(reader.Pid, nullptr, 0);
+        std::printf(" %24.1f", static_cast<double>(total) / 1e6);
+    }
+    std::printf("\n");
+}
+
 double LoadAverage() {
     std::ifstream in("/proc/loadavg");
     double load = 0;
@@ -367,8 +463,11 @@ double LoadAverage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    std::uint64_t bulk = (argc > 2 ? std::max(1, std::atoi(argv[2])) : 64) * std::uint64_t(1 << 20);
+    const bool slowReader = argc > 1 && std::string(argv[1]) == "slowreader";
+    const double slowSeconds = slowReader && argc > 2 ? std::max(5, std::atoi(argv[2])) : 120;
+    int rounds = argc > 1 && !slowReader ? std::max(1, std::atoi(argv[1])) : 3;
+    std::uint64_t bulk =
+        (argc > 2 && !slowReader ? std::max(1, std::atoi(argv[2])) : 64) * std::uint64_t(1 << 20);
     std::signal(SIGPIPE, SIG_IGN);
     std::string why;
     if (!TPrivateSshd::Available(why)) {
@@ -417,6 +516,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "set-up failed: %s\n", text.c_str());
         stop();
         return 1;
+    }
+
+    if (slowReader) {
+        // Our client and OpenSSH on the same cipher: the default-cipher run adds nothing here.
+        SlowReaders({clients[0], clients[1]}, slowSeconds);
+        stop();
+        return 0;
     }
 
     struct TKind {
@@ -495,6 +601,7 @@ int main(int argc, char** argv) {
     }
     row("parallel100", "median_s", "100 x 4 MiB: median finish s");
     row("parallel100", "slowest_s", "100 x 4 MiB: slowest finish s");
+    row("parallel100", "first_ms", "100 x 4 MiB: slowest first byte ms");
     row("parallel100", "gap_ms", "100 x 4 MiB: worst stall ms");
     row("parallel100", "cpu_s_per_GiB", "100 x 4 MiB: client CPU s/GiB");
     stop();

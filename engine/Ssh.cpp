@@ -5,6 +5,7 @@
 #include "SshKey.h"
 #include "System.h"
 
+#include <atomic>
 #include <exception>
 #include <fstream>
 #include <libssh/libssh.h>
@@ -21,6 +22,7 @@ const char* const UserName = "ovik";
 
 std::mutex DefaultKnownHostsMutex;
 std::string DefaultKnownHosts;
+std::atomic<int> Timeout{15};
 
 // The host as a known_hosts line writes it: "host" on port 22, "[host]:port" otherwise.
 std::string KnownHostsName(const std::string& host, int port) {
@@ -183,6 +185,14 @@ std::string TSSH::DefaultKnownHostsFile() {
     return DefaultKnownHosts;
 }
 
+void TSSH::SetTimeoutSeconds(int seconds) {
+    Timeout.store(seconds > 0 ? seconds : 15);
+}
+
+int TSSH::TimeoutSeconds() {
+    return Timeout.load();
+}
+
 std::string TSSH::Connect(TEndpoint& endpoint) {
     try {
         Impl_->Endpoint = &endpoint;
@@ -193,6 +203,7 @@ std::string TSSH::Connect(TEndpoint& endpoint) {
         settings.Host = endpoint.SshData.Host;
         settings.Port = endpoint.SshData.Port;
         settings.User = UserName;
+        settings.TimeoutSeconds = TimeoutSeconds();
         settings.PrivateKey = Impl_->KeyStorage.Get("private");
         std::string file = Impl_->KnownHostsFile.empty() ? DefaultKnownHostsFile() : Impl_->KnownHostsFile;
         std::vector<ssh_key> trusted = TrustedKeys(file, settings.Host, settings.Port);

@@ -35,6 +35,11 @@ public:
     // The program-wide trusted host keys file; the application sets it at start.
     static void SetDefaultKnownHostsFile(const std::string& path);
     static std::string DefaultKnownHostsFile();
+    // The SSH client's timeout in seconds, 15 unless set: the connect as a whole (TCP, key exchange, login)
+    // and each blocking request after it. A request left unanswered that long ends the session, so that one
+    // stalled server costs one timeout, not one per tunnel. Program-wide; read at Connect.
+    static void SetTimeoutSeconds(int seconds);
+    static int TimeoutSeconds();
 
     // Imports the endpoint's key, connects to its SSH server as "ovik" and checks the server's host key.
     std::string Connect(TEndpoint& endpoint);

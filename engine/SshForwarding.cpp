@@ -184,6 +184,21 @@ struct TSshClient::TLoop {
         if (!hostKeyTypes.empty()) ssh_options_set(Session, SSH_OPTIONS_HOSTKEYS, hostKeyTypes.c_str());
         ssh_set_blocking(Session, 1);
 
+        // The TCP connect, the key exchange and the login share one timeout: whoever waits for the connect
+        // (the runtime's main thread) waits no longer than that, wherever the server stops answering.
+        const auto deadline = TClock::now() + std::chrono::seconds(Settings.TimeoutSeconds);
+        auto waitLeft = [&] {
+            auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - TClock::now()).count();
+            if (left <= 0) return false;
+            long seconds = static_cast<long>(left / 1000000);
+            long micros = static_cast<long>(left % 1000000);
+            ssh_options_set(Session, SSH_OPTIONS_TIMEOUT, &seconds);
+            ssh_options_set(Session, SSH_OPTIONS_TIMEOUT_USEC, &micros);
+            return true;
+        };
+        const char* const noAnswer = "The SSH server did not answer in time";
+
         if (ssh_connect(Session) != SSH_OK) return ssh_get_error(Session);
 
         ssh_key offered = nullptr;
@@ -203,8 +218,18 @@ struct TSshClient::TLoop {
         HostKey = offered; // every later key exchange must show this same key
 
         // Asking "none" first makes libssh read the server's algorithm list before it signs with an RSA key.
-        if (ssh_userauth_none(Session, nullptr) != SSH_AUTH_SUCCESS) {
-            int rc = ssh_userauth_publickey(Session, nullptr, Settings.PrivateKey);
+        int none = waitLeft() ? ssh_userauth_none(Session, nullptr) : SSH_AUTH_AGAIN;
+        if (none == SSH_AUTH_AGAIN) {
+            ssh_disconnect(Session);
+            return noAnswer;
+        }
+        if (none != SSH_AUTH_SUCCESS) {
+            int rc =
+                waitLeft() ? ssh_userauth_publickey(Session, nullptr, Settings.PrivateKey) : SSH_AUTH_AGAIN;
+            if (rc == SSH_AUTH_AGAIN) {
+                ssh_disconnect(Session);
+                return noAnswer;
+            }
             if (rc != SSH_AUTH_SUCCESS) {
                 std::string text = ssh_get_error(Session);
                 ssh_disconnect(Session);
@@ -220,6 +245,11 @@ struct TSshClient::TLoop {
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 
+        // Every later blocking request has the whole timeout again.
+        long seconds = Settings.TimeoutSeconds;
+        long micros = 0;
+        ssh_options_set(Session, SSH_OPTIONS_TIMEOUT, &seconds);
+        ssh_options_set(Session, SSH_OPTIONS_TIMEOUT_USEC, &micros);
         ssh_set_blocking(Session, 0);
         ssh_set_counters(Session, &SocketCounter, &RawCounter);
         Event = ssh_event_new();
@@ -398,15 +428,29 @@ struct TSshClient::TLoop {
     }
 
     // A blocking call on the I/O thread (forward requests); the event holds the session only, so its polls
-    // wait for the session alone.
+    // wait for the session alone. A request left unanswered for the whole timeout loses the session: libssh
+    // keeps waiting for that answer in every later request, so each further forward, cancel or probe would
+    // block for a timeout of its own (three tunnels closing on a stalled server: three timeouts). Lost, the
+    // rest fail at once and the caller sees the session as gone. Returns SSH_AGAIN on a timeout.
     template <typename F> int Blocking(F call) {
+        if (Lost || !Session) return SSH_ERROR;
         ssh_set_blocking(Session, 1);
         if (GlobalPending) {
-            ssh_send_keepalive(Session); // waits for the probe's answer, leaving no request pending
+            // Waits for the probe's answer, leaving no request pending; the call says nothing of a timeout.
+            const auto start = TClock::now();
+            ssh_send_keepalive(Session);
             GlobalPending = false;
+            if (TClock::now() - start >= std::chrono::seconds(Settings.TimeoutSeconds)) {
+                ssh_set_blocking(Session, 0);
+                LoseSession();
+                return SSH_AGAIN;
+            }
         }
         int rc = call();
         ssh_set_blocking(Session, 0);
+        if (rc == SSH_AGAIN) {
+            LoseSession();
+        }
         return rc;
     }
 
@@ -436,10 +480,7 @@ struct TSshClient::TLoop {
         } else {
             int rc = Blocking(
                 [&] { return ssh_channel_listen_forward(Session, "0.0.0.0", channel->SourcePort, nullptr); });
-            if (rc == SSH_AGAIN) {
-                GlobalPending = true; // the answer may still come; it is settled before the next request
-                return "The SSH server did not answer the remote forward request in time";
-            }
+            if (rc == SSH_AGAIN) return "The SSH server did not answer the remote forward request in time";
             if (rc != SSH_OK) {
                 std::string text = ssh_get_error(Session);
                 return text.empty() ? "The SSH server refused the remote forward" : text;
@@ -474,7 +515,10 @@ struct TSshClient::TLoop {
             forward.Channel->Active.load()) {
             int rc = Blocking(
                 [&] { return ssh_channel_cancel_forward(Session, "0.0.0.0", forward.Channel->SourcePort); });
-            if (rc != SSH_OK) text = ssh_get_error(Session);
+            if (rc == SSH_AGAIN)
+                text = "The SSH server did not answer the request to cancel the remote forward in time";
+            else if (rc != SSH_OK && !Lost)
+                text = ssh_get_error(Session);
         }
         forward.Channel->Active.store(false, std::memory_order_release);
         return text;

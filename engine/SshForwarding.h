@@ -60,7 +60,7 @@ struct TSshClientSettings {
     // Called on the I/O thread with the offered host key when it is not trusted; the key is refused anyway.
     // Returns an error text of its own (e.g. the key could not be stored), empty when nothing failed.
     std::function<std::string(ssh_key_struct* offered)> OnUntrustedKey;
-    int TimeoutSeconds = 15;    // TCP connect and each blocking wait
+    int TimeoutSeconds = 15;    // the connect as a whole, and each blocking request after it
     int ProbeIntervalMs = 3000; // an idle session is probed this often
     int ProbeDeadMs = 10000;    // nothing heard from the server for this long: disconnected
 };

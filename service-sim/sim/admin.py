@@ -57,6 +57,7 @@ class Admin:
             web.post("/ssh-key/revoke", self.revoke_key),
             web.post("/refuse-forward", self.refuse_forward),
             web.get("/ssh-sessions", self.ssh_sessions),
+            web.get("/sessions", self.sessions),
             web.post("/kill-ssh", self.kill_ssh),
             web.post("/stall-ssh", self.stall_ssh),
             web.post("/rekey-ssh", self.rekey_ssh),
@@ -217,6 +218,12 @@ class Admin:
 
     async def ssh_sessions(self, request):
         return reply([s.describe() for s in self.service.ssh.sessions])
+
+    async def sessions(self, request):
+        # REST sessions still logged in; one whose every token was expired is gone like one logged out.
+        live = {id(s): s for s in self.state.sessions.values()}.values()
+        return reply(sorted(({"license": s.license, "role": s.role, "tokens": len(s.tokens)} for s in live),
+                            key=lambda s: (s["license"], s["role"])))
 
     async def kill_ssh(self, request):
         body = await self.body(request)

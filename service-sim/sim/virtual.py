@@ -39,13 +39,15 @@ class _Session:
 
 
 async def _pipe(reader, writer):
+    """Carries one direction. Its end is passed on as EOF only, so that the answer can still come back the other
+    way (a client that sends its request, says EOF and reads the answer); a broken direction ends both."""
     try:
         while data := await reader.read(65536):
             writer.write(data)
             await writer.drain()
+        if writer.can_write_eof():
+            writer.write_eof()
     except (ConnectionError, asyncio.CancelledError):
-        pass
-    finally:
         writer.close()
 
 
@@ -100,7 +102,11 @@ class VirtualRuntime:
             except OSError:
                 writer.close()
                 return
-            await asyncio.gather(_pipe(reader, target_writer), _pipe(target_reader, writer))
+            try:
+                await asyncio.gather(_pipe(reader, target_writer), _pipe(target_reader, writer))
+            finally:
+                writer.close()
+                target_writer.close()
 
         self.listeners.append(await asyncio.start_server(carry, "127.0.0.1", port))
 

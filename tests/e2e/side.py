@@ -1,7 +1,7 @@
 """One side of the end-to-end test: drives one instance of the program (runtime or developer) through AT-SPI.
 
 A process can talk to one accessibility bus only, so each program gets a driver of its own, started by
-e2e_test.py under its own session bus (dbus-run-session) with that side's XDG folders. The driver reads one
+road.Driver under its own session bus (dbus-run-session) with that side's XDG folders. The driver reads one
 request per line on standard input, {"call": name, "args": [...], "kwargs": {...}}, runs the step of that name
 and answers one line on the reply descriptor: {"result": value} or {"error": text}. Every step waits for what
 it caused with a deadline; nothing sleeps to synchronise.
@@ -53,7 +53,7 @@ def text(section, name):
 
 
 class Side:
-    """The steps one side can run; e2e_test.py calls them by name."""
+    """The steps one side can run; the end-to-end tests call them by name on its driver."""
 
     def __init__(self):
         self.app = self.tray = self.frame = None

@@ -3,58 +3,11 @@ playing the runtime (status lines, the open tunnel's local address, bytes throug
 disconnection, the service turning the endpoint offline, the stream dropped and back, and a refused connect's
 error box. Screenshots of the ready, connected and error states go to the build folder."""
 
-import random
-import socket
-import threading
-
-from harness import App, Sim, check, find, find_all, press, run, screenshot, states, wait_until, write_ini
+from harness import (App, EchoServer, Sim, by_description, check, echo_exchange, enabled, find, find_all, press,
+                     run, screenshot, wait_until, write_ini)
 
 RUNTIME = "RT-00000001"
 CONNECT = f"/api/v1/endpoint/{RUNTIME}/connect"
-
-
-class EchoServer:
-    """Echoes every connection on 127.0.0.1, on a port below the ephemeral range (a local forward's port is
-    chosen from the target port up)."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        while True:
-            try:
-                self.sock.bind(("127.0.0.1", random.randint(20000, 30000)))
-                break
-            except OSError:
-                continue
-        self.port = self.sock.getsockname()[1]
-        self.sock.listen()
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def echo(conn):
-        with conn:
-            while data := conn.recv(65536):
-                conn.sendall(data)
-
-
-def exchange(port, text):
-    """Sends text through 127.0.0.1:port and reads as much back."""
-    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
-        s.sendall(text)
-        back = b""
-        while len(back) < len(text):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            back += chunk
-        return back
 
 
 def seed(echo_port):
@@ -67,15 +20,6 @@ def seed(echo_port):
              "tunnels": [{"name": "Web", "ip": "192.168.1.20", "port": "8080"}]}]}}}
 
 
-def label(frame, description):
-    return wait_until(lambda: next((x for x in find_all(frame, "label") if x.get_description() == description), None),
-                      f"the label described {description!r}")
-
-
-def enabled(acc):
-    return "enabled" in states(acc) or "sensitive" in states(acc)
-
-
 def test_connect_disconnect_offline_stream_and_error():
     echo = EchoServer()
     with Sim(seed(echo.port)) as sim:
@@ -83,7 +27,7 @@ def test_connect_disconnect_offline_stream_and_error():
         app = App.start(write_ini(sim, mode=1))
         try:
             frame = app.window("Quorvantelix")
-            status = label(frame, "Connection status")
+            status = by_description(frame, "Connection status")
             tiles = find(frame, "Endpoints", "list")
             items = wait_until(lambda: [i for i in find_all(tiles, "list item")] or None, "the tiles")
             shown = {i.get_name(): i.get_description() for i in items}
@@ -110,7 +54,7 @@ def test_connect_disconnect_offline_stream_and_error():
             cells = wait_until(lambda: [c.get_name() for c in find_all(online, "table cell")] or None, "online rows")
             local = next((c for c in cells if c.startswith("127.0.0.1:") and c != f"127.0.0.1:{echo.port}"), None)
             check(local is not None, f"online list {cells}")
-            check(exchange(int(local.split(":")[1]), b"through the console") == b"through the console",
+            check(echo_exchange(int(local.split(":")[1]), b"through the console") == b"through the console",
                   "bytes through the local forward come back from the echo server")
             screenshot("developer-console-connected")
 

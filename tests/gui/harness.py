@@ -549,21 +549,24 @@ class EchoServer:
         self.sock.close()
 
 
-def echo_exchange(port, data, deadline=DEADLINE):
-    """Sends data through 127.0.0.1:port and reads until as much came back (or the far side closed); both
-    directions run at once, so a large amount cannot wedge in full buffers. Returns what came back."""
+def echo_exchange(port, data, deadline=DEADLINE, half_close=False):
+    """Sends data through 127.0.0.1:port and reads what comes back; both directions run at once, so a large
+    amount cannot wedge in full buffers. Reads until as much came back (or the far side closed); half_close: says
+    EOF once everything is sent and reads until the far side closes. Returns what came back."""
     with socket.create_connection(("127.0.0.1", port), timeout=deadline) as conn:
         failure = []
 
         def send():
             try:
                 conn.sendall(data)
+                if half_close:
+                    conn.shutdown(socket.SHUT_WR)
             except OSError as error:
                 failure.append(error)
         sender = threading.Thread(target=send, daemon=True)
         sender.start()
         back = bytearray()
-        while len(back) < len(data):
+        while half_close or len(back) < len(data):
             chunk = conn.recv(1 << 16)
             if not chunk:
                 break

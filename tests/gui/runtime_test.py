@@ -5,68 +5,18 @@ reaching an echo server behind the runtime; the options dialog switching every t
 options dialog of developer mode. Screenshots of both console pages and of the dialog in each mode."""
 
 import json
-import socket
 import ssl
-import threading
 import urllib.request
 
-from harness import (DEADLINE, DEVELOPER, RUNTIME, SOURCE, App, FakeTray, Sim, check, do_action, find, find_all, press,
-                     run, screenshot, showing, wait_until, write_ini)
-
-LANG = SOURCE / "lang"
-
-
-def read_lng(code):
-    """{(section, key): text} of one language file."""
-    texts, section = {}, None
-    for line in (LANG / f"Quorvantelix.{code}.lng").read_text(encoding="utf-8-sig").splitlines():
-        line = line.strip()
-        if not line or line.startswith(";"):
-            continue
-        if line.startswith("[") and line.endswith("]"):
-            section = line[1:-1]
-        elif "=" in line:
-            key, value = line.split("=", 1)
-            texts.setdefault((section, key), value)
-    return texts
-
+from harness import (DEADLINE, DEVELOPER, RUNTIME, App, EchoServer, FakeTray, Sim, by_description, check, click,
+                     do_action, echo_exchange, find, find_all, press, read_lng, run, screenshot, showing, text_of,
+                     wait_text, wait_until, write_ini)
 
 ENGLISH, ITALIAN = read_lng("ENU"), read_lng("ITA")
 
 
-class EchoServer:
-    """Echoes every connection on 127.0.0.1 (a service in the customer's network, behind the runtime)."""
-
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.echo, args=(connection,), daemon=True).start()
-
-    @staticmethod
-    def echo(connection):
-        with connection:
-            while data := connection.recv(65536):
-                connection.sendall(data)
-
-
 def round_trip(port, text):
-    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as connection:
-        connection.sendall(text.encode())
-        connection.shutdown(socket.SHUT_WR)
-        data = b""
-        while chunk := connection.recv(65536):
-            data += chunk
-    return data.decode()
+    return echo_exchange(port, text.encode(), half_close=True).decode()
 
 
 class Developer:
@@ -100,21 +50,6 @@ def app_log():
     return "\n".join(p.read_text(errors="replace") for p in test_folder().rglob("log.txt"))
 
 
-def by_description(root, description):
-    """A label by the component name its accessible description carries."""
-    return wait_until(lambda: next((a for a in find_all(root, "label") if a.get_description() == description),
-                                   None), f"label {description}")
-
-
-def text_of(acc):
-    text = acc.get_text_iface()
-    return text.get_text(0, text.get_character_count()) if text is not None else acc.get_name()
-
-
-def wait_text(acc, expected, what):
-    wait_until(lambda: text_of(acc) == expected, f"{what} reads {expected!r} (it reads {text_of(acc)!r})")
-
-
 def language_list(dialog):
     """The dialog's one combo box (on this desktop a combo box's accessible name is its current text)."""
     return wait_until(lambda: next(iter(find_all(dialog, "combo box")), None), "the language list")
@@ -124,13 +59,6 @@ def size_of(acc):
     from gi.repository import Atspi
     box = acc.get_extents(Atspi.CoordType.SCREEN)
     return box.width, box.height
-
-
-def click(acc):
-    """A real mouse click in the middle of the object (list items take no other way to become current)."""
-    from gi.repository import Atspi
-    box = acc.get_extents(Atspi.CoordType.SCREEN)
-    Atspi.generate_mouse_event(box.x + box.width // 2, box.y + box.height // 2, "b1c")
 
 
 def choose(combo, item_name):

@@ -113,8 +113,11 @@ def test_installed_program_finds_its_language_files():
             settings.write_text("[Settings]\nLanguage=1040\n")  # Italian
             env = program_env("")
             env.pop("QUORVANTELIX_INI")
-            app = App(subprocess.Popen([str(prefix / "bin" / "Quorvantelix")], env=env, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, text=True))
+            output = test_folder() / "installed-program.txt"
+            with open(output, "wb") as sink:
+                process = subprocess.Popen([str(prefix / "bin" / "Quorvantelix")], env=env, stdout=sink,
+                                           stderr=subprocess.STDOUT)
+            app = App(process, str(output))
             try:
                 frame = app.window("Quorvantelix")
 

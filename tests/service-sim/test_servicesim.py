@@ -94,6 +94,29 @@ class ConnectRoadTest(SimTestCase):
         with self.assertRaises(asyncssh.PermissionDenied):
             await ssh_connect(self.sim, reply["pubKey"])
 
+    async def test_a_half_closed_connection_still_carries_the_answer(self):
+        # A client that says it has sent everything (EOF) and then reads the whole answer: the EOF crosses
+        # both forwards, and the answer comes back before the connection ends.
+        c = self.clients
+        server, echo_port = await echo_server()
+        self.addCleanup(server.close)
+        token = await c.login(DEVELOPER)
+        await self.point_tunnel_at(token, RUNTIME, echo_port)
+        developer, runtime = await self.developer_and_runtime()
+        status, _, _, body = await c.request("POST", f"/api/v1/endpoint/{RUNTIME}/connect", token)
+        self.assertEqual(status, 200, body)
+        reply = json.loads(body)
+        ssh = await ssh_connect(self.sim, reply["pubKey"])
+        self.addCleanup(ssh.close)
+        listener = await ssh.forward_local_port("127.0.0.1", 0, "127.0.0.1", int(reply["tunnels"][0]["sshPort"]))
+        for size in (1, 300_000):
+            reader, writer = await asyncio.open_connection("127.0.0.1", listener.get_port())
+            payload = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
+            writer.write(payload)
+            writer.write_eof()
+            self.assertEqual(await asyncio.wait_for(reader.read(), DEADLINE), payload, f"{size} bytes")
+            writer.close()
+
     async def test_runtime_ending_the_connection_tells_the_developer(self):
         c = self.clients
         token = await c.login(DEVELOPER)
@@ -176,6 +199,13 @@ class ConnectRoadTest(SimTestCase):
             reader, writer = await ssh.open_connection("127.0.0.1", int(reply["tunnels"][0]["sshPort"]))
             writer.write(b"virtual")
             self.assertEqual(await asyncio.wait_for(reader.readexactly(7), DEADLINE), b"virtual")
+            writer.close()
+            # The client's EOF reaches the target as EOF: the answer still comes back whole, then the end.
+            reader, writer = await ssh.open_connection("127.0.0.1", int(reply["tunnels"][0]["sshPort"]))
+            payload = bytes(range(256)) * 1000
+            writer.write(payload)
+            writer.write_eof()
+            self.assertEqual(await asyncio.wait_for(reader.read(), DEADLINE), payload)
             writer.close()
         answers = [json.loads(m["text"]) for m in await c.admin(f"/stream-messages?account={RUNTIME}")
                    if m["direction"] == "in"]
@@ -404,6 +434,19 @@ class ControlsTest(SimTestCase):
             await developer.receive()
         texts = [(m["direction"], json.loads(m["text"])["topic"]) for m in await c.admin("/stream-messages")]
         self.assertEqual(texts, [("out", "connect/abc"), ("out", "consumption"), ("in", "disconnected")])
+
+    async def test_sessions_lists_who_is_logged_in_until_logout_or_expiry(self):
+        c = self.clients
+        developer = await c.login(DEVELOPER)
+        await c.request("GET", "/api/v1/endpoint", developer)  # a second token of the same session
+        runtime = await c.login(RUNTIME)
+        self.assertEqual(await c.admin("/sessions"), [
+            {"license": DEVELOPER, "role": "developer", "tokens": 2},
+            {"license": RUNTIME, "role": "runtime", "tokens": 1}])
+        self.assertEqual((await c.request("DELETE", "/api/v1/session", developer))[0], 204)
+        self.assertEqual(await c.admin("/sessions"), [{"license": RUNTIME, "role": "runtime", "tokens": 1}])
+        await c.admin("/expire-token", {"token": runtime})
+        self.assertEqual(await c.admin("/sessions"), [])
 
     async def test_developer_gets_service_topics_in_every_frame_kind(self):
         c = self.clients

@@ -1,0 +1,173 @@
+// An SSH server that stops reading in the middle of a runtime connection: whatever the runtime does next on
+// that session (closing it, replacing it, closing or opening its forwards) costs one SSH timeout in all, not
+// one per tunnel, and the session reads as lost afterwards. The stand-in's SSH server plays the stalled
+// server; the timeout is shortened so that one timeout and three are far apart without a long test.
+#include "ServiceSim.h"
+#include "Ssh.h"
+#include "SshPeers.h"
+#include "System.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <ostream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+constexpr int Timeout = 3; // seconds
+constexpr int TunnelCount = 3;
+const char* const CancelTimedOut = "did not answer the request to cancel the remote forward in time";
+const char* const ForwardTimedOut = "did not answer the remote forward request in time";
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class SshStallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TSSH::SetDefaultKnownHostsFile(Sim.KnownHostsFile());
+        TSSH::SetTimeoutSeconds(Timeout);
+    }
+    void TearDown() override {
+        TSSH::SetTimeoutSeconds(15);
+        TSSH::SetDefaultKnownHostsFile({});
+    }
+
+    // A runtime connected to the stand-in with its remote forwards to the echo server open.
+    void ConnectRuntime() {
+        Runtime.SshData.Host = "127.0.0.1";
+        Runtime.SshData.Port = Sim.SshPort();
+        Runtime.SshData.Key = Sim.CreateSshKey("openssh-ed25519").PrivateKey;
+        for (int i = 0; i < TunnelCount; ++i)
+            AddTunnel();
+        ASSERT_EQ(Runtime.Connect(), "");
+        for (int i = 0; i < TunnelCount; ++i)
+            ASSERT_EQ(Runtime.OpenTunnel(*Runtime.GetTunnel(i)), "");
+    }
+
+public:
+    TTunnel& AddTunnel() {
+        auto tunnel = std::make_unique<TTunnel>();
+        tunnel->ServerPort = FreeLoopbackPort();
+        tunnel->Ip = "127.0.0.1";
+        tunnel->Port = Echo.Port();
+        return *Runtime.AppendTunnel(std::move(tunnel));
+    }
+
+protected:
+    TServiceSim Sim;
+    TEchoServer Echo;
+    TRuntime Runtime{"RT-00000001"};
+};
+
+// What the runtime does next on the stalled session, and what it must find afterwards.
+struct TStallCase {
+    const char* Name;
+    std::function<void(SshStallTest&, TRuntime&)> Act;
+};
+
+void PrintTo(const TStallCase& stallCase, std::ostream* out) {
+    *out << stallCase.Name;
+}
+
+class SshStallCaseTest : public SshStallTest, public ::testing::WithParamInterface<TStallCase> {};
+
+TEST_P(SshStallCaseTest, CostsOneTimeoutNotOnePerTunnel) {
+    ConnectRuntime();
+    ASSERT_GE(Sim.StallSsh(), 1);
+    const auto start = TClock::now();
+    GetParam().Act(*this, Runtime);
+    const auto took = TClock::now() - start;
+    // Each forward waiting out a timeout of its own would take TunnelCount timeouts.
+    EXPECT_LT(took, std::chrono::seconds(2 * Timeout))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StalledServer, SshStallCaseTest,
+    ::testing::Values(
+        // The console closing the connection: the first cancel times out, the rest and the disconnect cost
+        // nothing.
+        TStallCase{"Disconnect",
+                   [](SshStallTest&, TRuntime& runtime) {
+                       const std::string text = runtime.Disconnect();
+                       EXPECT_TRUE(Contains(text, CancelTimedOut)) << text;
+                       EXPECT_FALSE(runtime.Ssh);
+                       EXPECT_EQ(runtime.GetTunnelCount(), 0);
+                   }},
+        // A new connect order replacing the connection: the held session goes first, then a fresh one opens.
+        TStallCase{"ConnectAgain",
+                   [](SshStallTest& test, TRuntime& runtime) {
+                       EXPECT_EQ(runtime.Connect(), "");
+                       ASSERT_TRUE(runtime.Ssh);
+                       EXPECT_TRUE(runtime.Ssh->Connected());
+                       // A port of its own: the stalled server never learns that the old session ended.
+                       EXPECT_EQ(runtime.OpenTunnel(test.AddTunnel()), "");
+                   }},
+        // Tunnels closed one by one: only the first waits, and the session is reported lost.
+        TStallCase{"CloseEachTunnel",
+                   [](SshStallTest&, TRuntime& runtime) {
+                       std::vector<std::string> texts;
+                       for (int i = 0; i < TunnelCount; ++i)
+                           texts.push_back(runtime.GetTunnel(i)->Close());
+                       EXPECT_TRUE(Contains(texts[0], CancelTimedOut)) << texts[0];
+                       for (int i = 1; i < TunnelCount; ++i)
+                           EXPECT_EQ(texts[i], "") << "tunnel " << i;
+                       EXPECT_FALSE(runtime.Ssh->Connected());
+                       EXPECT_EQ(runtime.Disconnect(), "");
+                   }},
+        // Further forwards asked for on the stalled session: the first times out, the rest fail at once.
+        TStallCase{"OpenMoreTunnels",
+                   [](SshStallTest& test, TRuntime& runtime) {
+                       std::vector<TTunnel*> added;
+                       for (int i = 0; i < TunnelCount; ++i)
+                           added.push_back(&test.AddTunnel());
+                       std::vector<std::string> texts;
+                       for (TTunnel* tunnel : added)
+                           texts.push_back(runtime.OpenTunnel(*tunnel));
+                       EXPECT_TRUE(Contains(texts[0], ForwardTimedOut)) << texts[0];
+                       for (int i = 1; i < TunnelCount; ++i)
+                           EXPECT_EQ(texts[i], "The SSH session is not connected") << "tunnel " << i;
+                       for (TTunnel* tunnel : added)
+                           EXPECT_FALSE(tunnel->IsForwardOpen());
+                       EXPECT_FALSE(runtime.Ssh->Connected());
+                       EXPECT_FALSE(runtime.GetTunnel(0)->IsForwardOpen());
+                       EXPECT_EQ(runtime.Disconnect(), "");
+                   }}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A server that accepts the TCP connection and never answers: the connect fails within one timeout.
+TEST_F(SshStallTest, SilentServerFailsTheConnectWithinOneTimeout) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    Runtime.SshData.Host = "127.0.0.1";
+    Runtime.SshData.Port = ntohs(address.sin_port);
+    Runtime.SshData.Key = Sim.CreateSshKey("openssh-ed25519").PrivateKey;
+    AddTunnel();
+    const auto start = TClock::now();
+    EXPECT_NE(Runtime.Connect(), "");
+    EXPECT_FALSE(Runtime.Ssh->Connected());
+    EXPECT_EQ(Runtime.Disconnect(), "");
+    EXPECT_LT(TClock::now() - start, std::chrono::seconds(2 * Timeout));
+    close(listener);
+}
+
+} // namespace
+} // namespace qv
