@@ -626,7 +626,11 @@ void TDeveloperForm::RefreshStatusAfterReconnect() {
         if (endpoint && endpoint->State.load() != TConnectionState::Idle) return;
         // The service's status pushes of the time the stream was away are lost: ask for the current statuses.
         const std::string error = Context.Endpoints.RefreshStatus(*Context.Http);
-        if (!error.empty()) Context.Log.Write("%s", error.c_str());
+        if (!error.empty()) {
+            // Asked again at the next refresh while the stream stays up.
+            Context.Log.Write("%s", error.c_str());
+            if (StreamOpen()) return;
+        }
     }
     SeenStreamOpens = opens;
 }

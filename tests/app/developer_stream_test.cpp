@@ -135,8 +135,15 @@ private slots:
     }
 
     // Status pushes sent while the stream was away never arrive: once it is back the console asks the service
-    // for the current statuses, once, and not while the stream stays up.
+    // for the current statuses, again at the next refresh when the service fails to answer, and not again
+    // while the stream stays up.
+    void statusesAreAskedForOnceTheStreamIsBack_data() {
+        QTest::addColumn<int>("failures");  // list requests the service answers 503 after the stream is back
+        QTest::newRow("answered") << 0;
+        QTest::newRow("answered at the second try") << 1;
+    }
     void statusesAreAskedForOnceTheStreamIsBack() {
+        QFETCH(int, failures);
         TConsoleFixture f;
         f.Show();
         f.StopWorkers();
@@ -155,14 +162,14 @@ private slots:
         QCOMPARE(endpoint->Status, int(StatusOffline));
         QCOMPARE(listRequests(), before);
 
-        const unsigned opens = f.Stream->OpenCount();
+        if (failures > 0) f.Sim.ForceStatus("GET", "/api/v1/endpoint", 503, failures);
         QCOMPARE(f.Sim.CloseStream(f.Sim.AccountId(), true), 1);
-        QVERIFY(f.WaitFor([&] { return f.Stream->OpenCount() > opens; }));
+        // The refresh runs every second; the stream is back within one check of the stream thread.
+        QTRY_COMPARE_WITH_TIMEOUT(endpoint->Status, int(StatusOnline), 20000);
+        QCOMPARE(listRequests(), before + 1 + failures);
         f.Form->UpdateTimerTimer();
-        QCOMPARE(endpoint->Status, int(StatusOnline));
-        QCOMPARE(listRequests(), before + 1);
         f.Form->UpdateTimerTimer();
-        QCOMPARE(listRequests(), before + 1);
+        QCOMPARE(listRequests(), before + 1 + failures);
     }
 
     // ---- the "connected" wait ----

@@ -1,5 +1,5 @@
 """Faults on the road with two real programs, a runtime and a developer connected through a fresh stand-in,
-each program driven from outside through its own accessibility bus (the drivers of e2e_test.py):
+each program driven from outside through its own accessibility bus (the drivers of road.py):
 
 - the SSH sessions of the connection cut by the service: both sides show the loss and come back to ready, the
   service holds nothing, and the next connect works;
@@ -21,7 +21,8 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "gui"))
 
-from e2e_test import RUNTIME_KEY, Driver, held_by_the_service, send_through  # noqa: E402
+from road import (DEVELOPER_WINDOW, RUNTIME_KEY, STEP_DEADLINE, Driver, held_by_the_service,  # noqa: E402
+                  send_through)
 from harness import (DEVELOPER, EchoServer, Sim, TestFailure, check, echo_exchange, read_lng, run,  # noqa: E402
                      screenshot, test_folder, wait_until, write_ini)
 
@@ -32,7 +33,6 @@ NOT_CONNECTED = TEXTS[("Status", "NotConnected")]
 CONNECTED = TEXTS[("Status", "Connected")]
 DISCONNECTION = TEXTS[("Status", "Disconnection")]
 CONNECT = f"/api/v1/endpoint/{RUNTIME_KEY}/connect"
-STEP_DEADLINE = 180
 
 
 def seed(servers):
@@ -79,8 +79,7 @@ class Road:
             # The developer's driver starts its accessibility bus only now: the runtime program has read the
             # address of its own already.
             self.developer = Driver("developer")
-            self.developer.start(write_ini(self.sim, mode=1, folder=self.developer.folder), 1,
-                                 ["-qwindowgeometry", "+0+0"])
+            self.developer.start(write_ini(self.sim, mode=1, folder=self.developer.folder), 1, DEVELOPER_WINDOW)
             self.developer.wait_status(READY)
             self.developer.wait_connectable()
         except BaseException:
