@@ -645,8 +645,8 @@ bool TDeveloperForm::ConnectionLost(TDeveloper& endpoint) {
     // The refresh would show the stream's state at once: the loss stays on the line for one whole period.
     UpdateTimer->start();
     // The service still counts the runtime as attached: tell it, as the Disconnect button does, so that it
-    // frees the runtime and the endpoint comes back online.
-    StreamSend(BuildStreamEndpointMessage(TStreamTopic::Disconnected, endpoint));
+    // frees the runtime and the endpoint comes back online. Without a stream there is nobody to tell.
+    if (StreamOpen()) StreamSend(BuildStreamEndpointMessage(TStreamTopic::Disconnected, endpoint));
     return true;
 }
 
