@@ -395,6 +395,7 @@ void TDeveloperForm::ConnectToolButtonClick() {
     // Without a REST client the worker would have nothing to call the service with.
     if (!Context.Http) return;
     endpoint->HttpInterface = Context.Http;
+    endpoint->ConnectionLost.store(false);
     endpoint->State.store(TConnectionState::RequireConnectionData);
     m_ui->AddEndpointToolButton->setEnabled(false);
     m_ui->DeleteEndpointToolButton->setEnabled(false);
@@ -476,6 +477,7 @@ void TDeveloperForm::UpdateEndpointIcon(int index, int status) {
 
 void TDeveloperForm::UpdateTimerTimer() {
     UpdateTimer->stop();
+    RefreshStatusAfterReconnect();
     auto* list = m_ui->EndpointsListView;
     for (int i = 0; i < list->count(); ++i) {
         QListWidgetItem* item = list->item(i);
@@ -568,6 +570,7 @@ void TDeveloperForm::ConnectionTimerTimer() {
         }
         break;
     case TConnectionState::Idle:
+        if (ConnectionLost(*endpoint)) break;
         Shell.SetTrayPicture(TrayIdle);
         InactivityTimer->stop();
         break;
@@ -581,6 +584,7 @@ void TDeveloperForm::ConnectionTimerTimer() {
         SetStatusIcon(StatusOk);
         break;
     case TConnectionState::Disconnection:
+        if (ConnectionLost(*endpoint)) break;
         m_ui->StatusLabel->setText(Text("Status", "Disconnection", "Disconnection..."));
         SetStatusIcon(StatusOk);
         break;
@@ -608,6 +612,42 @@ void TDeveloperForm::ConnectionTimerTimer() {
     if (!current) return;
     const TConnectionState state = current->State.load();
     if (state != TConnectionState::Idle && state != TConnectionState::Error) ConnectionTimer->start();
+}
+
+void TDeveloperForm::RefreshStatusAfterReconnect() {
+    if (!Context.Stream || !Context.Http) return;
+    const unsigned opens = Context.Stream->OpenCount();
+    if (opens == SeenStreamOpens) return;
+    // The first opening follows the list's own load.
+    if (SeenStreamOpens != 0) {
+        // A connect in progress holds the REST client for up to its long wait: ask once it is done rather than
+        // freeze the window meanwhile.
+        const TDeveloper* endpoint = SelectedEndpoint();
+        if (endpoint && endpoint->State.load() != TConnectionState::Idle) return;
+        // The service's status pushes of the time the stream was away are lost: ask for the current statuses.
+        const std::string error = Context.Endpoints.RefreshStatus(*Context.Http);
+        if (!error.empty()) {
+            // Asked again at the next refresh while the stream stays up.
+            Context.Log.Write("%s", error.c_str());
+            if (StreamOpen()) return;
+        }
+    }
+    SeenStreamOpens = opens;
+}
+
+bool TDeveloperForm::ConnectionLost(TDeveloper& endpoint) {
+    if (!endpoint.ConnectionLost.exchange(false)) return false;
+    m_ui->TunnelPageControl->setCurrentIndex(0);
+    InactivityTimer->stop();
+    m_ui->StatusLabel->setText(Text("Status", "NotConnected", "Not connected. Please check your connection"));
+    SetStatusIcon(StatusFault);
+    Shell.SetTrayPicture(TrayDeveloperNotReady);
+    // The refresh would show the stream's state at once: the loss stays on the line for one whole period.
+    UpdateTimer->start();
+    // The service still counts the runtime as attached: tell it, as the Disconnect button does, so that it
+    // frees the runtime and the endpoint comes back online. Without a stream there is nobody to tell.
+    if (StreamOpen()) StreamSend(BuildStreamEndpointMessage(TStreamTopic::Disconnected, endpoint));
+    return true;
 }
 
 void TDeveloperForm::ShowErrorTimerTimer() {

@@ -93,6 +93,7 @@ public:
     std::chrono::system_clock::time_point LastActivity{};  // last observed tunnel traffic
     bool RememberChoice = false;                             // the question's "Remember my choice" box
     std::string ConnectionTag;                               // argument of the last "connected" message
+    unsigned SeenStreamOpens = 0;                            // the stream's openings the console has caught up with
 
     // The "connected" wait: this many rounds of this long, the window serving events in between.
     int ConnectedWaitRounds = 100;
@@ -118,6 +119,11 @@ private:
     void AddItem(TDeveloper* endpoint);
     void ConnectedMessage(const std::string& tunnelId);
     void FillOnlineTunnels(TDeveloper& endpoint);
+    // A teardown the worker began on its own, the SSH connection being lost: shows the loss, tells the
+    // service and returns true, once per loss.
+    bool ConnectionLost(TDeveloper& endpoint);
+    // Once the stream has reopened: the endpoints' statuses as the service has them now.
+    void RefreshStatusAfterReconnect();
     void SetButtonPictures();
     int ShowEditor(TDeveloper& endpoint);
     bool StreamOpen() const;

@@ -237,9 +237,12 @@ void TRuntimeForm::UpdateTimerTimer() {
                     Text(StatusSection, "NotConnected", "Not connected. Please check your connection"));
                 SetStatusIcon(StatusFault);
                 Shell.SetTrayPicture(TrayIdle);
-                SetStatus(StatusOffline);
                 SetPage(EndpointPage);
-                CloseConnection(false);
+                // While the stream is up the service is told, so that it ends the connection for the developer
+                // too; the next refresh then shows the stream's state rather than a fault that is gone.
+                const int streamStatus = StreamStatus();
+                CloseConnection(streamStatus == StatusOnline);
+                SetStatus(streamStatus);
             }
             break;
         default:

@@ -299,8 +299,12 @@ void TDeveloper::ConnectionStep(TConnectionThread& thread) {
     switch (State.load(Acquire)) {
     case TConnectionState::Connected:
         // A request that the console stored during the check stays for the next step.
-        if (!Ssh || !Ssh->Connected())
-            Replace(State, TConnectionState::Connected, TConnectionState::Disconnection);
+        if (!Ssh || !Ssh->Connected()) {
+            TConnectionState from = TConnectionState::Connected;
+            if (State.compare_exchange_strong(from, TConnectionState::Disconnection, std::memory_order_acq_rel,
+                                              Acquire))
+                ConnectionLost.store(true, Release);
+        }
         break;
     case TConnectionState::Idle:
         ClearErrorText(*this);

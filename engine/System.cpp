@@ -294,6 +294,18 @@ std::string TEndpoints::Load(THttpInterface& http) {
     return errorText;
 }
 
+std::string TEndpoints::RefreshStatus(THttpInterface& http) {
+    std::string reply, errorText;
+    if (http.Get(http.ApiBase() + "/api/v1/endpoint", reply, 1, false, errorText) == 1) return errorText;
+    TEndpoints listed;
+    if (ParseEndpointList(reply, listed)) return errorText;
+    for (int i = 0; i < listed.GetCount(); ++i) {
+        const TEndpoint* fresh = listed.GetEndpoint(i);
+        if (TEndpoint* own = FindByKeyId(fresh->KeyId)) own->Status = fresh->Status;
+    }
+    return errorText;
+}
+
 std::string TEndpoints::AddEndpoint(std::unique_ptr<TDeveloper>& endpoint, THttpInterface& http,
                                     const TUiTextHandler& texts) {
     std::string url;

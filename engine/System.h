@@ -188,6 +188,9 @@ public:
     std::atomic<TConnectionState> State{TConnectionState::Idle};
     std::string ErrorText; // written by the worker before the state that announces it
     std::atomic<bool> ErrorAcknowledged{false};
+    // Set by the worker when it found the SSH connection gone while Connected and began the teardown itself;
+    // the console takes it (exchange) to tell a lost connection from one it ended.
+    std::atomic<bool> ConnectionLost{false};
     std::string Password; // as typed in the editor; PasswordPlaceholder = unchanged
     bool HasPassword = false;
 };
@@ -235,6 +238,9 @@ public:
     // Load merges the service's list: new endpoints are appended, known ones and unlisted ones stay as they
     // are.
     std::string Load(THttpInterface& http);
+    // Reads the service's list and takes over the status of every endpoint listed here; nothing else changes.
+    // A reply that cannot be read changes nothing and is not reported.
+    std::string RefreshStatus(THttpInterface& http);
     // Answered 200 with a readable reply: the list takes the endpoint (and `endpoint` becomes null), with the
     // reply's tunnels; otherwise it stays the caller's. This request's own 404 gives the "KeyIdValid" text of
     // `texts`, a 200 whose reply cannot be read its "UnableToReadReplay" text. Key identifiers are refused

@@ -60,6 +60,7 @@ void TWebSocketThread::Connect() {
     MissedPongs = 0;
     // Shutdown gives the attempt up at once rather than wait out the upgrade's time-out.
     const std::string error = Client.Connect(Address, StopToken());
+    if (error.empty()) Opens.fetch_add(1, std::memory_order_acq_rel);
     if (error.empty() || Terminated()) return;
     Log.Write("WSThread - %s", error.c_str());
     // The service refuses a stale token with this reason phrase: log in again and use the fresh token.

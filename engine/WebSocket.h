@@ -10,6 +10,7 @@
 #include "StreamClient.h"
 #include "Thread.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -52,6 +53,9 @@ public:
     void Close();
     // True exactly while the stream is open.
     bool IsConnected() const;
+    // How often the stream has opened since the thread started: a console that sees it change knows that the
+    // stream was away meanwhile, however briefly, and that messages sent then were lost.
+    unsigned OpenCount() const { return Opens.load(std::memory_order_acquire); }
     // Sends one text message (one final text frame of its UTF-8 bytes), or logs why not. Nothing is queued;
     // while the stream is not open it fails at once, also during a connect.
     void Send(const std::string& text);
@@ -88,6 +92,7 @@ private:
     TStreamClient Client;
     TReceiverToken Life; // this object's own deliveries; revoked first on destruction
     int MissedPongs = 0; // the thread body's only
+    std::atomic<unsigned> Opens{0};
     mutable std::mutex RoutesMutex;
     TRoute Developer;
     TRoute Runtime;

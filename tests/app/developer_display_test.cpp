@@ -84,6 +84,40 @@ private slots:
         QVERIFY(f.Tiles()->isEnabled());
     }
 
+    // A teardown the worker began itself (the SSH connection lost), whichever state the console finds it in:
+    // the loss is shown, the online list goes, and the service is told so that it frees the runtime.
+    void lostConnectionIsShownAndToldToTheService_data() {
+        QTest::addColumn<State>("state");
+        QTest::addColumn<QString>("nextTick");  // the status line after the following tick
+        QTest::newRow("seen while tearing down") << State::Disconnection << "Disconnection...";
+        QTest::newRow("seen once idle") << State::Idle << "Not connected. Please check your connection";
+    }
+    void lostConnectionIsShownAndToldToTheService() {
+        QFETCH(State, state);
+        QFETCH(QString, nextTick);
+        TConsoleFixture f;
+        f.Show();
+        f.StopWorkers();
+        TDeveloper* endpoint = f.Endpoint("RT-00000001");
+        f.Child<QStackedWidget>("TunnelPageControl")->setCurrentIndex(1);
+        f.Timer("InactivityTimer")->start();
+        f.Shell.Tray = -1;
+        endpoint->State = state;
+        endpoint->ConnectionLost = true;
+
+        f.Form->ConnectionTimerTimer();
+        QCOMPARE(f.Status(), QString("Not connected. Please check your connection"));
+        QCOMPARE(ShownStatusPicture(f.Child<QLabel>("StatusImage")), 1);
+        QCOMPARE(f.Shell.Tray, int(TrayDeveloperNotReady));
+        QCOMPARE(f.Page(), 0);
+        QVERIFY(!f.Timer("InactivityTimer")->isActive());
+        QVERIFY(!endpoint->ConnectionLost.load());
+        QVERIFY(f.WaitSent(BuildStreamEndpointMessage(TStreamTopic::Disconnected, *endpoint)));
+        // Taken once: the next tick is an ordinary one.
+        f.Form->ConnectionTimerTimer();
+        QCOMPARE(f.Status(), nextTick);
+    }
+
     void notConnectedWithoutStreamWaits() {
         TConsoleFixture f(nullptr, false);
         f.Show();

@@ -134,6 +134,44 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(TilePicture(f.Tiles(), 1), int(EndpointBusy), 5000);
     }
 
+    // Status pushes sent while the stream was away never arrive: once it is back the console asks the service
+    // for the current statuses, again at the next refresh when the service fails to answer, and not again
+    // while the stream stays up.
+    void statusesAreAskedForOnceTheStreamIsBack_data() {
+        QTest::addColumn<int>("failures");  // list requests the service answers 503 after the stream is back
+        QTest::newRow("answered") << 0;
+        QTest::newRow("answered at the second try") << 1;
+    }
+    void statusesAreAskedForOnceTheStreamIsBack() {
+        QFETCH(int, failures);
+        TConsoleFixture f;
+        f.Show();
+        f.StopWorkers();
+        TDeveloper* endpoint = f.Endpoint("RT-00000001");
+        f.Sim.SimulateRuntime("RT-00000001");
+        QTRY_COMPARE_WITH_TIMEOUT(endpoint->Status, int(StatusOnline), 10000);
+        const auto listRequests = [&] {
+            int count = 0;
+            for (const auto& request : f.Sim.Requests("/api/v1/endpoint")) count += request["method"] == "GET";
+            return count;
+        };
+        f.Form->UpdateTimerTimer();
+        const int before = listRequests();
+        endpoint->Status = StatusOffline; // what a push said before the stream went
+        f.Form->UpdateTimerTimer();
+        QCOMPARE(endpoint->Status, int(StatusOffline));
+        QCOMPARE(listRequests(), before);
+
+        if (failures > 0) f.Sim.ForceStatus("GET", "/api/v1/endpoint", 503, failures);
+        QCOMPARE(f.Sim.CloseStream(f.Sim.AccountId(), true), 1);
+        // The refresh runs every second; the stream is back within one check of the stream thread.
+        QTRY_COMPARE_WITH_TIMEOUT(endpoint->Status, int(StatusOnline), 20000);
+        QCOMPARE(listRequests(), before + 1 + failures);
+        f.Form->UpdateTimerTimer();
+        f.Form->UpdateTimerTimer();
+        QCOMPARE(listRequests(), before + 1 + failures);
+    }
+
     // ---- the "connected" wait ----
 
     void connectedWaitGivesUp() {

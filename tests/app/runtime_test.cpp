@@ -206,8 +206,9 @@ void RuntimeConsoleTest::statusRefresh_data() {
     QTest::newRow("not ready") << 0 << "" << "Not ready. Please check your connection" << 1 << 1 << 0 << 0;
     QTest::newRow("ready") << 1 << "" << "Ready to connect" << 0 << 0 << 1 << 0;
     QTest::newRow("attached") << 2 << "up" << "Connected" << 0 << 2 << 2 << 1;
+    // The stream is up: the status follows it at once, and the service is told (below).
     QTest::newRow("SSH dropped") << 2 << "dropped" << "Not connected. Please check your connection" << 1 << 0
-                                 << 0 << 0;
+                                 << 1 << 0;
     QTest::newRow("attached without session") << 2 << "" << "Connecting..." << -1 << -1 << 2 << 0;
     QTest::newRow("unknown value") << 3 << "" << "Connecting..." << -1 << -1 << 3 << 0;
 }
@@ -247,10 +248,13 @@ void RuntimeConsoleTest::statusRefresh() {
     QCOMPARE(c.Runtime->Status, statusAfter);
     QCOMPARE(c.Form->Page(), pageAfter);
     if (session == "dropped") {
-        // Closed without a word to the service: the developer side learns it from the service itself.
+        // Closed, and the service told so that it ends the connection for the developer as well.
         QVERIFY(!c.Runtime->Ssh);
         QCOMPARE(c.Runtime->GetTunnelCount(), 0);
-        QCOMPARE(c.Sent().size(), sentBefore);
+        QVERIFY(c.WaitSent(sentBefore + 1));
+        const nlohmann::json last = c.SentJson().back();
+        QVERIFY2(last == nlohmann::json({{"topic", "disconnected"}, {"payload", {{"id", RuntimeKey}}}}),
+                 last.dump().c_str());
     }
 }
 
@@ -493,7 +497,12 @@ void RuntimeConsoleTest::lostStreamKeepsTheDeveloperUntilTheSshClientDrops() {
     QVERIFY(c.Attach("t1", nlohmann::json::array({Tunnel("11", "Echo", echo.Port(), FreeLoopbackPort())})));
     QVERIFY(c.WaitSent(1));
 
-    c.Form->WebSocketAfterDisconnect();
+    // The stream goes and stays away.
+    c.Sim.RefuseStream(1000);
+    QCOMPARE(c.Sim.CloseStream(RuntimeKey, true), 1);
+    QVERIFY(QTest::qWaitFor([&] { return !c.Stream->IsConnected(); }, Deadline));
+    QCoreApplication::processEvents();
+    c.Form->WebSocketAfterDisconnect(); // whether or not its queued report has run yet
     QCOMPARE(c.Runtime->Status, int(StatusBusy));
     c.Form->UpdateTimerTimer();
     QCOMPARE(c.StatusLabel()->text(), QString("Connected"));

@@ -79,6 +79,23 @@ class Side:
         wait_text(self.status_label(), expected, "the status line", deadline)
         return expected
 
+    def watch_status(self, expected, through=(), deadline=30):
+        """Waits until the status line reads `expected`, after it read one of the texts `through` when any are
+        given; returns every text it showed from the call on, so that a text shown for a moment is not missed."""
+        seen = []
+
+        def look():
+            value = self.status()
+            if not seen or seen[-1] != value:
+                seen.append(value)
+            return value == expected and (not through or any(text in seen for text in through))
+        try:
+            wait_until(look, f"the status line reads {expected!r}" + (f" after {through!r}" if through else ""),
+                       deadline)
+        except AssertionError as failure:
+            raise AssertionError(f"{failure}; it went {seen}") from None
+        return seen
+
     def alert_text(self, deadline=40):
         """The text of the message box the program shows, once it is up."""
         return text_in(self.app.alert(deadline))

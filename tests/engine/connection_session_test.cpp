@@ -58,10 +58,13 @@ TEST_F(ConnectionSessionTest, ConnectsForwardsOnLoopbackAndTearsDownWhenTheServe
     // The server ends the session: the next step notices, the one after tears down.
     ASSERT_EQ(Sim.KillSsh({{"keyId", key.KeyId}}), 1);
     ASSERT_TRUE(TServiceSim::WaitUntil([&] { return !developer->Ssh->Connected(); }));
+    EXPECT_FALSE(developer->ConnectionLost.load());
     Step(*developer);
     EXPECT_EQ(developer->State.load(), State::Disconnection);
+    EXPECT_TRUE(developer->ConnectionLost.load()) << "the console must learn that nobody asked for this teardown";
     Step(*developer);
     EXPECT_EQ(developer->State.load(), State::Idle);
+    EXPECT_TRUE(developer->ConnectionLost.load()) << "left for the console to take";
     EXPECT_EQ(developer->ErrorText, "");
     EXPECT_EQ(developer->Ssh, nullptr);
     EXPECT_EQ(developer->SshData.Key, "") << "the one-time key outlived its session";
@@ -268,6 +271,7 @@ TEST_F(ConnectionSessionTest, RunningWorkerConnectsOnRequestAndDisconnects) {
     developer->State = State::Disconnection;
     ASSERT_TRUE(TServiceSim::WaitUntil([&] { return developer->State.load() == State::Idle; }));
     EXPECT_EQ(added.LocalPort.load(), -1);
+    EXPECT_FALSE(developer->ConnectionLost.load()) << "a teardown the console asked for is no lost connection";
 }
 
 // ---- the tunnels are the worker's while it connects ----

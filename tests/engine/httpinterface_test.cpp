@@ -2,6 +2,7 @@
 // the token rules, the header sets, the long wait, certificate refusals and the serialisation of requests.
 
 #include "Httpinterface.h"
+#include "LoopbackIo.h"
 #include "ScopedEnv.h"
 #include "ServiceSim.h"
 #include "SshPeers.h"
@@ -45,19 +46,6 @@ TForce Forced(const std::string& method, const std::string& path, int count, int
     force.Drop = drop;
     force.DelayMs = delayMs;
     return force;
-}
-
-// A TCP port on 127.0.0.1 on which nothing listens.
-int ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 class HttpInterfaceTest : public testing::Test {
@@ -164,7 +152,7 @@ TEST_F(HttpInterfaceTest, LoginSendsTheAccountAndRequestsCarryTheLatestToken) {
 
 TEST_F(HttpInterfaceTest, RefusedPortIsASocketErrorAndEntriesAppend) {
     TServiceSettings settings = sim.Settings();
-    settings.ApiPort = ClosedPort();
+    settings.ApiPort = FreeLoopbackPort();
     auto refused = MakeClient(settings);
     std::string errorText = "before:";
     EXPECT_TRUE(refused->Login(errorText, 2));
@@ -174,16 +162,11 @@ TEST_F(HttpInterfaceTest, RefusedPortIsASocketErrorAndEntriesAppend) {
 
 TEST_F(HttpInterfaceTest, PeerThatNeverAnswersTheHandshakeIsAConnectTimeoutNotASocketError) {
     // The kernel accepts the TCP connection into the backlog; nobody ever speaks TLS on it.
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = 0;
+    const int listener = ListenOnLoopback(port);
+    ASSERT_GE(listener, 0);
     TServiceSettings settings = sim.Settings();
-    settings.ApiPort = ntohs(address.sin_port);
+    settings.ApiPort = port;
     auto silent = MakeClient(settings);
     std::string errorText;
     EXPECT_TRUE(silent->Login(errorText, 1));

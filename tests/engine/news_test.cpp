@@ -6,6 +6,7 @@
 #include "IniFile.h"
 #include "News.h"
 #include "ServiceSim.h"
+#include "SshPeers.h"
 #include "TempLog.h"
 
 #include <arpa/inet.h>
@@ -25,19 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// A loopback port on which nothing listens.
-int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 class NewsTest : public ::testing::Test {
 protected:
@@ -147,7 +135,7 @@ TEST_F(NewsTest, FetchesEveryTwoHoursOnTheClockSetBackTooAndSkipsItemsStillWaiti
 
 TEST_F(NewsTest, UnreachableHostLogsOneLinePerPassUntilItAnswers) {
     TServiceSettings settings = Sim.Settings();
-    settings.NewsPort = ClosedPort();
+    settings.NewsPort = FreeLoopbackPort();
     THttpInterface unreachable(Sim.AccountId(), settings, HttpConfig, HttpPreference);
     auto news = Start(unreachable, DataFolder());
     Pass();

@@ -97,6 +97,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoadFailureTest,
                              return info.param.Name;
                          });
 
+// Statuses only: what the service lists now reaches the endpoints listed here; nothing is added, named or
+// counted anew, and a reply that cannot be read changes nothing.
+TEST_F(RestOperationsTest, RefreshStatusTakesOnlyTheStatusesOfListedEndpoints) {
+    TEndpoint* known = list.Append(std::make_unique<TDeveloper>(Known, "kept"));
+    TEndpoint* unlisted = list.Append(std::make_unique<TDeveloper>("RT-00000099")); // not at the service
+    known->Status = StatusBusy;
+    unlisted->Status = StatusBusy;
+    const double remaining = list.RemainingData;
+    sim.SimulateRuntime(Known);
+
+    sim.ForceStatus("GET", ListPath, 200, 1, "<html>busy</html>");
+    EXPECT_EQ(list.RefreshStatus(http), "");
+    EXPECT_EQ(known->Status, StatusBusy);
+
+    EXPECT_EQ(list.RefreshStatus(http), "");
+    EXPECT_EQ(known->Status, StatusOnline);
+    EXPECT_EQ(known->Name, "kept");
+    EXPECT_EQ(known->GetTunnelCount(), 0);
+    EXPECT_EQ(unlisted->Status, StatusBusy);
+    EXPECT_EQ(list.GetCount(), 2) << "the service's other endpoint is not added";
+    EXPECT_DOUBLE_EQ(list.RemainingData, remaining);
+
+    sim.ForceStatus("GET", ListPath, 503);
+    known->Status = StatusBusy;
+    EXPECT_NE(list.RefreshStatus(http), "");
+    EXPECT_EQ(known->Status, StatusBusy);
+}
+
 // ---- adding, updating and deleting endpoints ----
 
 const json TwoTunnels = {

@@ -39,23 +39,6 @@ void SetBuffer(int fd, int option, int size) {
     setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
 }
 
-// A listener on 127.0.0.1 with a small receive buffer, inherited by what it accepts.
-int Listen(int& port, int receiveBuffer = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer) SetBuffer(fd, SO_RCVBUF, receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 128) != 0) {
-        close(fd);
-        return -1;
-    }
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
 // A connection to 127.0.0.1:port whose buffers are set before it connects.
 int ConnectSmall(int port, int option, int size) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -154,7 +137,7 @@ TEST_P(SshBackPressureTest, StalledReaderHoldsTheSenderBack) {
     int listenPort = 0;
     if (local) {
         // sender -> sshd -> our local forward -> reader
-        int listener = Listen(listenPort);
+        int listener = ListenOnLoopback(listenPort);
         ASSERT_GE(listener, 0);
         sender = std::async(std::launch::async, [&, listener] {
             int fd = accept(listener, nullptr, nullptr);
@@ -169,7 +152,7 @@ TEST_P(SshBackPressureTest, StalledReaderHoldsTheSenderBack) {
         plainPorts = {listenPort, tunnel.LocalPort};
     } else {
         // sender -> sshd's remote listener -> our remote forward -> the target, which is the reader
-        int listener = Listen(listenPort, small);
+        int listener = ListenOnLoopback(listenPort, small);
         ASSERT_GE(listener, 0);
         int serverPort = FreeFixedLoopbackPort();
         Forward(false, serverPort, -1, listenPort);

@@ -2,6 +2,7 @@
 // that session (closing it, replacing it, closing or opening its forwards) costs one SSH timeout in all, not
 // one per tunnel, and the session reads as lost afterwards. The stand-in's SSH server plays the stalled
 // server; the timeout is shortened so that one timeout and three are far apart without a long test.
+#include "LoopbackIo.h"
 #include "ServiceSim.h"
 #include "Ssh.h"
 #include "SshPeers.h"
@@ -195,16 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A server that accepts the TCP connection and never answers: the connect fails within one timeout.
 TEST_F(SshStallTest, SilentServerFailsTheConnectWithinOneTimeout) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = 0;
+    const int listener = ListenOnLoopback(port);
+    ASSERT_GE(listener, 0);
     Runtime.SshData.Host = "127.0.0.1";
-    Runtime.SshData.Port = ntohs(address.sin_port);
+    Runtime.SshData.Port = port;
     Runtime.SshData.Key = Sim.CreateSshKey("openssh-ed25519").PrivateKey;
     AddTunnel();
     const auto start = TClock::now();

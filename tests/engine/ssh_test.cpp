@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include "LoopbackIo.h"
@@ -136,19 +137,15 @@ TEST(SshKeyImport, BadKeysFailBeforeAnyConnection) {
         {"encrypted putty", "PuTTY-User-Key-File-2: ssh-rsa\nEncryption: aes256-cbc\n",
          "Encrypted PuTTY key files are not supported"},
     };
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = 0;
+    const int listener = ListenOnLoopback(port);
+    ASSERT_GE(listener, 0);
+    fcntl(listener, F_SETFL, O_NONBLOCK); // accept answers at once: no connection means none was made
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TEndpoint endpoint;
         endpoint.SshData.Host = "127.0.0.1";
-        endpoint.SshData.Port = ntohs(address.sin_port);
+        endpoint.SshData.Port = port;
         endpoint.SshData.Key = c.Key;
         TSSH ssh;
         EXPECT_EQ(ssh.Connect(endpoint), c.Expected);
@@ -475,14 +472,9 @@ TEST_F(SshTunnelTest, NewRuntimeConnectTearsDownTheHeldSession) {
 // The far end half-closes first: its greeting arrives with an end of stream, and the client's upload that
 // follows still reaches it whole.
 TEST_F(SshTunnelTest, HalfCloseFromTheFarEnd) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = 0;
+    const int listener = ListenOnLoopback(port);
+    ASSERT_GE(listener, 0);
     auto far = std::async(std::launch::async, [listener] {
         int fd = accept(listener, nullptr, nullptr);
         SendAll(fd, "hello", 5);
@@ -491,7 +483,7 @@ TEST_F(SshTunnelTest, HalfCloseFromTheFarEnd) {
         close(fd);
         return upload;
     });
-    TTunnel& tunnel = OpenPair(ntohs(address.sin_port));
+    TTunnel& tunnel = OpenPair(port);
     int fd = ConnectLoopback(tunnel.LocalPort);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(ReceiveAll(fd), "hello");

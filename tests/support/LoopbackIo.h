@@ -22,6 +22,10 @@ private:
     int fd = -1;
 };
 
+// A listening socket on 127.0.0.1 at a port the kernel picks (written to port); -1 on failure. receiveBuffer,
+// when not 0, is set before listening so that every accepted connection inherits it.
+int ListenOnLoopback(int& port, int receiveBuffer = 0);
+
 // Connects to 127.0.0.1:port, sends text, half-closes and reads until the peer closes or the deadline passes.
 // Returns what came back; an error text in place of it starts with "error: ".
 std::string EchoRoundTrip(int port, const std::string& text,
