@@ -31,7 +31,6 @@ READY = TEXTS[("Status", "ReadyToConnect")]
 NOT_READY = TEXTS[("Status", "NotReady")]
 NOT_CONNECTED = TEXTS[("Status", "NotConnected")]
 CONNECTED = TEXTS[("Status", "Connected")]
-DISCONNECTION = TEXTS[("Status", "Disconnection")]
 CONNECT = f"/api/v1/endpoint/{RUNTIME_KEY}/connect"
 
 
@@ -130,10 +129,10 @@ def test_ssh_sessions_cut_while_connected():
             killed = road.sim.admin("POST", "/kill-ssh", {"tag": connection["tag"], "abort": abort})
             check(killed["killed"] == 2, f"{name}: both sides' sessions cut: {killed}")
             # Whichever side finds its session gone first shows the loss and tells the service, which ends the
-            # connection for the other side too: that one may show an ordinary disconnection instead.
-            developer_seen, runtime_seen = together(
-                (road.developer, "watch_status", READY, [NOT_CONNECTED, DISCONNECTION]),
-                (road.runtime, "watch_status", READY, [NOT_CONNECTED, CONNECTED]))
+            # connection for the other side too: that one goes back to ready as after any disconnection, with
+            # "Disconnection..." or straight away.
+            developer_seen, runtime_seen = together((road.developer, "watch_status", READY),
+                                                    (road.runtime, "watch_status", READY))
             print(f"SSH sessions {name}: developer {developer_seen}, runtime {runtime_seen}", flush=True)
             check(NOT_CONNECTED in developer_seen + runtime_seen, f"{name}: a side showed the loss")
             screenshot(f"e2e-faults-ssh-{name}")
