@@ -4,6 +4,7 @@ connect again), the event stream dropped (the status line shows the loss and the
 stream is back is printed), and a connect the service leaves hanging (the error box, then the console works
 again). Screenshots of the states after each fault go to the build folder."""
 
+import contextlib
 import json
 import time
 
@@ -47,6 +48,22 @@ def seed(echo_port, password):
                        "tunnels": [{"id": "7", "name": "Echo", "ip": "127.0.0.1", "port": str(echo_port)}]}]}}}
 
 
+@contextlib.contextmanager
+def developer_and_runtime():
+    """A developer program whose one endpoint is the stand-in's runtime (password "secret", one tunnel to an echo
+    server), once its window shows: (sim, app, frame, status label, Connect button, echo server)."""
+    echo = EchoServer()
+    with Sim(seed(echo.port, "secret")) as sim:
+        sim.admin("POST", "/virtual-runtime", {"runtime": RUNTIME, "password": "secret"})
+        app = App.start(write_ini(sim, mode=1))
+        try:
+            frame = app.window("Quorvantelix")
+            yield (sim, app, frame, by_description(frame, "Connection status"), find(frame, "Connect", "push button"),
+                   echo)
+        finally:
+            app.stop()
+
+
 def follow(read, seen):
     """Records every new value that read() gives; returns the last."""
     value = read()
@@ -68,46 +85,37 @@ def watch_status(read, expected, what, deadline=30, also=lambda: True):
 # ---- the SSH session cut while connected ----
 
 def test_developer_recovers_when_its_ssh_session_is_cut():
-    echo = EchoServer()
-    with Sim(seed(echo.port, "secret")) as sim:
-        sim.admin("POST", "/virtual-runtime", {"runtime": RUNTIME, "password": "secret"})
-        app = App.start(write_ini(sim, mode=1))
-        try:
-            frame = app.window("Quorvantelix")
-            status = by_description(frame, "Connection status")
-            connect = find(frame, "Connect", "push button")
-            for name, abort in SSH_CUTS:
-                wait_until(lambda: status.get_name() == READY and enabled(connect), f"{name}: ready to connect", 30)
-                press(connect)
-                wait_until(lambda: status.get_name() == "Connected", f"{name}: Connected", 40)
-                online = find(frame, "Open tunnels")
-                cells = wait_until(lambda: [c.get_name() for c in find_all(online, "table cell")] or None,
-                                   "online rows")
-                local = int(next(c for c in cells if c.startswith("127.0.0.1:") and
-                                 c != f"127.0.0.1:{echo.port}").split(":")[1])
-                check(echo_exchange(local, b"before the cut") == b"before the cut", f"{name}: bytes through the tunnel")
-
-                killed = sim.admin("POST", "/kill-ssh", {"tag": only_tag(sim), "abort": abort})
-                check(killed["killed"] == 1, f"{name}: the developer's session was cut: {killed}")
-                seen = watch_status(status.get_name, READY, f"{name}: {READY}")
-                print(f"developer, SSH session {name}: the status line went {seen}", flush=True)
-                check(NOT_CONNECTED in seen, f"{name}: the status line showed the loss: {seen}")
-                check("Connected" not in seen[1:], f"{name}: the status line left Connected for good: {seen}")
-                # The service is told, so that it frees the runtime: no connection is left there.
-                wait_until(lambda: not connections(sim), f"{name}: the service ended the connection", 20)
-                wait_until(lambda: enabled(connect), f"{name}: Connect enabled again (the tile online)", 20)
-                check(not enabled(find(frame, "Disconnect", "push button")), f"{name}: Disconnect disabled")
-                check(not showing(online), f"{name}: the open tunnels are no longer shown")
-                check(refused(local), f"{name}: the local port {local} is closed")
-                screenshot(f"faults-developer-ssh-{name}")
-
-            # And once more, all the way: the console is as good as new.
+    with developer_and_runtime() as (sim, app, frame, status, connect, echo):
+        for name, abort in SSH_CUTS:
+            wait_until(lambda: status.get_name() == READY and enabled(connect), f"{name}: ready to connect", 30)
             press(connect)
-            wait_until(lambda: status.get_name() == "Connected", "Connected after the faults", 40)
-            press(find(frame, "Disconnect", "push button"))
-            wait_until(lambda: status.get_name() == READY, "ready after the last disconnect", 30)
-        finally:
-            app.stop()
+            wait_until(lambda: status.get_name() == "Connected", f"{name}: Connected", 40)
+            online = find(frame, "Open tunnels")
+            cells = wait_until(lambda: [c.get_name() for c in find_all(online, "table cell")] or None,
+                               "online rows")
+            local = int(next(c for c in cells if c.startswith("127.0.0.1:") and
+                             c != f"127.0.0.1:{echo.port}").split(":")[1])
+            check(echo_exchange(local, b"before the cut") == b"before the cut", f"{name}: bytes through the tunnel")
+
+            killed = sim.admin("POST", "/kill-ssh", {"tag": only_tag(sim), "abort": abort})
+            check(killed["killed"] == 1, f"{name}: the developer's session was cut: {killed}")
+            seen = watch_status(status.get_name, READY, f"{name}: {READY}")
+            print(f"developer, SSH session {name}: the status line went {seen}", flush=True)
+            check(NOT_CONNECTED in seen, f"{name}: the status line showed the loss: {seen}")
+            check("Connected" not in seen[1:], f"{name}: the status line left Connected for good: {seen}")
+            # The service is told, so that it frees the runtime: no connection is left there.
+            wait_until(lambda: not connections(sim), f"{name}: the service ended the connection", 20)
+            wait_until(lambda: enabled(connect), f"{name}: Connect enabled again (the tile online)", 20)
+            check(not enabled(find(frame, "Disconnect", "push button")), f"{name}: Disconnect disabled")
+            check(not showing(online), f"{name}: the open tunnels are no longer shown")
+            check(refused(local), f"{name}: the local port {local} is closed")
+            screenshot(f"faults-developer-ssh-{name}")
+
+        # And once more, all the way: the console is as good as new.
+        press(connect)
+        wait_until(lambda: status.get_name() == "Connected", "Connected after the faults", 40)
+        press(find(frame, "Disconnect", "push button"))
+        wait_until(lambda: status.get_name() == READY, "ready after the last disconnect", 30)
 
 
 def runtime_connect(sim, developer):
@@ -204,29 +212,20 @@ def test_both_consoles_show_a_dropped_stream_and_reconnect():
 
 
 def test_developer_catches_up_with_what_it_missed_while_its_stream_was_down():
-    echo = EchoServer()
-    with Sim(seed(echo.port, "secret")) as sim:
+    with developer_and_runtime() as (sim, app, frame, status, connect, echo):
+        wait_until(lambda: enabled(connect), "Connect enabled: the runtime online")
+        # The runtime goes while the developer's stream is away: the service's push reaches nobody.
+        sim.admin("POST", "/refuse-stream", {"count": 1})
+        sim.admin("POST", "/close-stream", {"account": DEVELOPER, "abort": True})
+        wait_until(lambda: status.get_name() == NOT_READY, NOT_READY)
+        sim.admin("POST", "/virtual-runtime", {"runtime": RUNTIME, "online": False})
+        check(not any(m["direction"] == "out" for m in sim.admin("GET", f"/stream-messages?account={DEVELOPER}")
+                      if '"status":"0"' in m["text"]), "the offline push was not delivered")
+        wait_until(lambda: status.get_name() == READY, "the stream back", 30)
+        wait_until(lambda: not enabled(connect), "Connect disabled: the console asked for the statuses", 20)
+        screenshot("faults-developer-statuses-after-stream")
         sim.admin("POST", "/virtual-runtime", {"runtime": RUNTIME, "password": "secret"})
-        app = App.start(write_ini(sim, mode=1))
-        try:
-            frame = app.window("Quorvantelix")
-            status = by_description(frame, "Connection status")
-            connect = find(frame, "Connect", "push button")
-            wait_until(lambda: enabled(connect), "Connect enabled: the runtime online")
-            # The runtime goes while the developer's stream is away: the service's push reaches nobody.
-            sim.admin("POST", "/refuse-stream", {"count": 1})
-            sim.admin("POST", "/close-stream", {"account": DEVELOPER, "abort": True})
-            wait_until(lambda: status.get_name() == NOT_READY, NOT_READY)
-            sim.admin("POST", "/virtual-runtime", {"runtime": RUNTIME, "online": False})
-            check(not any(m["direction"] == "out" for m in sim.admin("GET", f"/stream-messages?account={DEVELOPER}")
-                          if '"status":"0"' in m["text"]), "the offline push was not delivered")
-            wait_until(lambda: status.get_name() == READY, "the stream back", 30)
-            wait_until(lambda: not enabled(connect), "Connect disabled: the console asked for the statuses", 20)
-            screenshot("faults-developer-statuses-after-stream")
-            sim.admin("POST", "/virtual-runtime", {"runtime": RUNTIME, "password": "secret"})
-            wait_until(lambda: enabled(connect), "Connect enabled once the runtime is back")
-        finally:
-            app.stop()
+        wait_until(lambda: enabled(connect), "Connect enabled once the runtime is back")
 
 
 # ---- a connect the service leaves hanging ----
@@ -244,38 +243,29 @@ STALLS = [
 
 
 def test_developer_shows_a_stalled_connect_and_connects_again():
-    echo = EchoServer()
-    with Sim(seed(echo.port, "secret")) as sim:
-        sim.admin("POST", "/virtual-runtime", {"runtime": RUNTIME, "password": "secret"})
-        app = App.start(write_ini(sim, mode=1))
-        try:
-            frame = app.window("Quorvantelix")
-            status = by_description(frame, "Connection status")
-            connect = find(frame, "Connect", "push button")
-            for index, (what, setup, undo, error) in enumerate(STALLS):
-                wait_until(lambda: status.get_name() == READY and enabled(connect), f"{what}: ready", 30)
-                for path, body in setup:
-                    sim.admin("POST", path, body)
-                wait_until(lambda: enabled(connect), f"{what}: Connect enabled", 30)
-                press(connect)
-                box = app.alert(deadline=60)
-                shown = text_in(box)
-                check(error in shown, f"{what}: the error box shows {error!r}: {shown!r}")
-                check(status.get_name() == error, f"{what}: the status line shows the error: {status.get_name()!r}")
-                screenshot(f"faults-stalled-connect-{index}")
-                press(find(box, "OK", "push button"))
-                wait_until(lambda: status.get_name() == READY, f"{what}: ready after OK", 30)
-                for path, body in undo:
-                    sim.admin("POST", path, body)
-                wait_until(lambda: enabled(connect), f"{what}: Connect enabled after OK", 30)
-                check(enabled(find(frame, "Add endpoint", "push button")), f"{what}: Add enabled after OK")
-                press(connect)
-                wait_until(lambda: status.get_name() == "Connected", f"{what}: Connected once the service answers",
-                           40)
-                press(find(frame, "Disconnect", "push button"))
-                wait_until(lambda: status.get_name() == READY, f"{what}: ready after Disconnect", 30)
-        finally:
-            app.stop()
+    with developer_and_runtime() as (sim, app, frame, status, connect, echo):
+        for index, (what, setup, undo, error) in enumerate(STALLS):
+            wait_until(lambda: status.get_name() == READY and enabled(connect), f"{what}: ready", 30)
+            for path, body in setup:
+                sim.admin("POST", path, body)
+            wait_until(lambda: enabled(connect), f"{what}: Connect enabled", 30)
+            press(connect)
+            box = app.alert(deadline=60)
+            shown = text_in(box)
+            check(error in shown, f"{what}: the error box shows {error!r}: {shown!r}")
+            check(status.get_name() == error, f"{what}: the status line shows the error: {status.get_name()!r}")
+            screenshot(f"faults-stalled-connect-{index}")
+            press(find(box, "OK", "push button"))
+            wait_until(lambda: status.get_name() == READY, f"{what}: ready after OK", 30)
+            for path, body in undo:
+                sim.admin("POST", path, body)
+            wait_until(lambda: enabled(connect), f"{what}: Connect enabled after OK", 30)
+            check(enabled(find(frame, "Add endpoint", "push button")), f"{what}: Add enabled after OK")
+            press(connect)
+            wait_until(lambda: status.get_name() == "Connected", f"{what}: Connected once the service answers",
+                       40)
+            press(find(frame, "Disconnect", "push button"))
+            wait_until(lambda: status.get_name() == READY, f"{what}: ready after Disconnect", 30)
 
 
 if __name__ == "__main__":
