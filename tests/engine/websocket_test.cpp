@@ -177,13 +177,15 @@ TEST_P(WebSocketRouting, EventsReachTheConsoleOfTheModeAndTheStreamReopensAfterC
     ASSERT_EQ(Sim.Push(Sim.AccountId(), "first"), 1);
     ASSERT_EQ(Sim.Push(Sim.AccountId(), "second"), 1);
     ASSERT_TRUE(Pump([&] { return routed.Count("msg:second") == 1; }));
-    EXPECT_EQ(thread->OpenCount(), 1u);
+    EXPECT_TRUE(Sim.WaitUntil([&] { return thread->OpenCount() == 1u; })) << thread->OpenCount();
 
     // The developer console's Update: close, and the thread opens the stream again at its next check.
     thread->Close();
     EXPECT_FALSE(thread->IsConnected());
     ASSERT_TRUE(Sim.WaitUntil([&] { return thread->IsConnected(); }, 10s));
-    EXPECT_EQ(thread->OpenCount(), 2u) << "a console learns that the stream was away";
+    // The count moves once the open call returns, a moment after the stream reads as connected.
+    EXPECT_TRUE(Sim.WaitUntil([&] { return thread->OpenCount() == 2u; }, 10s))
+        << "a console learns that the stream was away: " << thread->OpenCount();
     ASSERT_EQ(Sim.Push(Sim.AccountId(), "third"), 1);
     ASSERT_TRUE(Pump([&] { return routed.Count("msg:third") == 1; }));
 
