@@ -1,4 +1,5 @@
 #include "Jsonparser.h"
+#include "SshPeers.h"
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -440,14 +441,19 @@ TEST(ParseConnectReplyTest, SkipsAPortHeldByADualStackListener) {
     if (fd < 0) GTEST_SKIP() << "no IPv6 on this machine";
     const int v6only = 0;
     ASSERT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only), 0);
+    // Below the ephemeral range, so that no outgoing connection of a test running alongside takes the port the
+    // parser chooses next to it before this test binds it.
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        const int candidate = FreeFixedLoopbackPort();
+        address.sin6_port = htons(static_cast<std::uint16_t>(candidate));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) port = candidate;
+    }
+    ASSERT_NE(port, 0) << "no free port for a dual-stack listener";
     ASSERT_EQ(listen(fd, 1), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int port = ntohs(address.sin6_port);
     auto endpoint = TwoTunnelEndpoint(port);
     EXPECT_FALSE(ParseConnectReply(R"({"tunnels":[{"id":"a"}]})", *endpoint));
     const int chosen = endpoint->GetTunnel(0)->LocalPort;
