@@ -123,16 +123,32 @@ int Open(int port, char mode, std::uint64_t size = 0) {
 // Figures of one load: "ok" plus named values.
 using TFigures = std::map<std::string, double>;
 
-TFigures Download(int port, std::uint64_t size) {
-    auto start = TClock::now();
-    int fd = Open(port, 'D', size);
+// Reads until the end of stream; returns how many bytes came.
+std::uint64_t ReceiveToEnd(int fd) {
     std::vector<char> buffer(256 * 1024);
     std::uint64_t got = 0;
     for (;;) {
         ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
+        if (n <= 0) return got;
         got += static_cast<std::uint64_t>(n);
     }
+}
+
+// Sends size bytes of fill; false when the connection failed first.
+bool SendBytes(int fd, std::uint64_t size, char fill) {
+    std::vector<char> buffer(256 * 1024, fill);
+    for (std::uint64_t left = size; left > 0;) {
+        std::size_t n = std::min<std::uint64_t>(left, buffer.size());
+        if (!SendAll(fd, buffer.data(), n)) return false;
+        left -= n;
+    }
+    return true;
+}
+
+TFigures Download(int port, std::uint64_t size) {
+    auto start = TClock::now();
+    int fd = Open(port, 'D', size);
+    std::uint64_t got = ReceiveToEnd(fd);
     close(fd);
     return {{"ok", got == size}, {"s", Seconds(TClock::now() - start)}};
 }
@@ -140,13 +156,7 @@ TFigures Download(int port, std::uint64_t size) {
 TFigures Upload(int port, std::uint64_t size) {
     auto start = TClock::now();
     int fd = Open(port, 'U', size);
-    std::vector<char> buffer(256 * 1024, 'u');
-    bool ok = fd >= 0;
-    for (std::uint64_t left = size; ok && left > 0;) {
-        std::size_t n = std::min<std::uint64_t>(left, buffer.size());
-        ok = SendAll(fd, buffer.data(), n);
-        left -= n;
-    }
+    bool ok = fd >= 0 && SendBytes(fd, size, 'u');
     char answer = 0;
     ok = ok && recv(fd, &answer, 1, MSG_WAITALL) == 1 && answer == 'k';
     close(fd);
@@ -157,21 +167,10 @@ TFigures Echo(int port, std::uint64_t size) {
     auto start = TClock::now();
     int fd = Open(port, 'E');
     std::thread sender([fd, size] {
-        std::vector<char> buffer(256 * 1024, 'e');
-        for (std::uint64_t left = size; left > 0;) {
-            std::size_t n = std::min<std::uint64_t>(left, buffer.size());
-            if (!SendAll(fd, buffer.data(), n)) break;
-            left -= n;
-        }
+        SendBytes(fd, size, 'e');
         shutdown(fd, SHUT_WR);
     });
-    std::vector<char> buffer(256 * 1024);
-    std::uint64_t got = 0;
-    for (;;) {
-        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        got += static_cast<std::uint64_t>(n);
-    }
+    std::uint64_t got = ReceiveToEnd(fd);
     sender.join();
     close(fd);
     return {{"ok", got == size}, {"s", Seconds(TClock::now() - start)}};
