@@ -262,6 +262,8 @@ void TDeveloperForm::LoadEndpoints() {
         const std::string error = Context.Endpoints.Load(*Context.Http);
         if (!error.empty()) Shell.ErrorMessage(QString::fromStdString(error));
     }
+    // The list is as fresh as the stream's openings so far; only a later one calls for a refresh.
+    if (Context.Stream) SeenStreamOpens = Context.Stream->OpenCount();
     auto* list = m_ui->EndpointsListView;
     {
         const QSignalBlocker blocker(list);

@@ -187,10 +187,12 @@ private slots:
     void updateClosesTheStreamAndReloads() {
         TConsoleFixture f;
         f.Show();
+        QTRY_VERIFY_WITH_TIMEOUT(f.Stream->IsConnected(), 7000);
         f.Button("UpdateEndpointToolButton")->click();
         QVERIFY(!f.Stream->IsConnected());
         QTRY_VERIFY_WITH_TIMEOUT(f.Stream->IsConnected(), 7000);
-        QCOMPARE(f.Sim.Requests("/api/v1/endpoint").size(), 2u);
+        // The reload, then one status refresh for what the service pushed while the stream was away.
+        QTRY_COMPARE_WITH_TIMEOUT(f.Sim.Requests("/api/v1/endpoint").size(), 3u, 3000);
         QCOMPARE(f.Tiles()->count(), 2);
     }
 
