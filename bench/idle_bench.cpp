@@ -34,9 +34,7 @@ void BM_IdleCost(benchmark::State& state) {
     const int endpoints = static_cast<int>(state.range(0));
     const bool stream = state.range(1) != 0;
     TServiceSim sim;
-    TConfig config;
-    TPreference preference;
-    THttpInterface http(sim.AccountId(), sim.Settings(), config, preference);
+    THttpInterface http(sim.AccountId(), sim.Settings());
     std::string error;
     if (http.Login(error, 3)) {
         state.SkipWithError(("login failed: " + error).c_str());

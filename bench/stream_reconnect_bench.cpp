@@ -22,9 +22,7 @@ using namespace std::chrono_literals;
 void BM_StreamReconnect(benchmark::State& state) {
     const bool cut = state.range(0) != 0;
     TServiceSim sim;
-    TConfig config;
-    TPreference preference;
-    THttpInterface http(sim.AccountId(), sim.Settings(), config, preference);
+    THttpInterface http(sim.AccountId(), sim.Settings());
     std::string error;
     if (http.Login(error, 3)) {
         state.SkipWithError(("login failed: " + error).c_str());

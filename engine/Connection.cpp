@@ -200,9 +200,9 @@ void Publish(TDeveloper& developer, std::string text, TConnectionState next) {
     developer.State.store(next, Release);
 }
 
-// Stores next only while the state still reads from.
-void Replace(std::atomic<TConnectionState>& state, TConnectionState from, TConnectionState next) {
-    state.compare_exchange_strong(from, next, std::memory_order_acq_rel, Acquire);
+// Stores next only while the state still reads from; true when it did.
+bool Replace(std::atomic<TConnectionState>& state, TConnectionState from, TConnectionState next) {
+    return state.compare_exchange_strong(from, next, std::memory_order_acq_rel, Acquire);
 }
 
 // The console reads the text whenever it sees Error: a text that is already empty is left unwritten.
@@ -299,12 +299,9 @@ void TDeveloper::ConnectionStep(TConnectionThread& thread) {
     switch (State.load(Acquire)) {
     case TConnectionState::Connected:
         // A request that the console stored during the check stays for the next step.
-        if (!Ssh || !Ssh->Connected()) {
-            TConnectionState from = TConnectionState::Connected;
-            if (State.compare_exchange_strong(from, TConnectionState::Disconnection, std::memory_order_acq_rel,
-                                              Acquire))
-                ConnectionLost.store(true, Release);
-        }
+        if ((!Ssh || !Ssh->Connected()) &&
+            Replace(State, TConnectionState::Connected, TConnectionState::Disconnection))
+            ConnectionLost.store(true, Release);
         break;
     case TConnectionState::Idle:
         ClearErrorText(*this);

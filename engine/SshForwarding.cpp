@@ -151,7 +151,6 @@ struct TSshClient::TLoop {
     std::string Handshake() {
         Session = ssh_new();
         if (Session == nullptr) return "Cannot create an SSH session";
-        long timeout = Settings.TimeoutSeconds;
         int port = Settings.Port;
         int yes = 1;
         int no = 0;
@@ -159,7 +158,7 @@ struct TSshClient::TLoop {
         ssh_options_set(Session, SSH_OPTIONS_HOST, Settings.Host.c_str());
         ssh_options_set(Session, SSH_OPTIONS_PORT, &port);
         ssh_options_set(Session, SSH_OPTIONS_USER, Settings.User.c_str());
-        ssh_options_set(Session, SSH_OPTIONS_TIMEOUT, &timeout);
+        SetWait(Timeout());
         ssh_options_set(Session, SSH_OPTIONS_NODELAY, &yes);
         ssh_options_set(Session, SSH_OPTIONS_COMPRESSION, "no");
         // AES-GCM first: hardware-assisted on this class of machine, the fastest bulk cipher libssh offers.
@@ -188,18 +187,14 @@ struct TSshClient::TLoop {
 
         // The TCP connect, the key exchange and the login share one timeout: whoever waits for the connect
         // (the runtime's main thread) waits no longer than that, wherever the server stops answering.
-        const auto deadline = TClock::now() + std::chrono::seconds(Settings.TimeoutSeconds);
-        auto waitLeft = [&] {
-            auto left =
-                std::chrono::duration_cast<std::chrono::microseconds>(deadline - TClock::now()).count();
-            if (left <= 0) return false;
-            long seconds = static_cast<long>(left / 1000000);
-            long micros = static_cast<long>(left % 1000000);
-            ssh_options_set(Session, SSH_OPTIONS_TIMEOUT, &seconds);
-            ssh_options_set(Session, SSH_OPTIONS_TIMEOUT_USEC, &micros);
-            return true;
+        const auto deadline = TClock::now() + Timeout();
+        // One login step in what is left of that timeout; SSH_AUTH_AGAIN when it ran out.
+        auto loginStep = [&](auto call) {
+            const auto wait = WaitLeft(deadline);
+            if (wait.count() == 0) return int(SSH_AUTH_AGAIN);
+            SetWait(wait);
+            return call();
         };
-        const char* const noAnswer = "The SSH server did not answer in time";
 
         if (ssh_connect(Session) != SSH_OK) return ssh_get_error(Session);
 
@@ -220,24 +215,17 @@ struct TSshClient::TLoop {
         HostKey = offered; // every later key exchange must show this same key
 
         // Asking "none" first makes libssh read the server's algorithm list before it signs with an RSA key.
-        int none = waitLeft() ? ssh_userauth_none(Session, nullptr) : SSH_AUTH_AGAIN;
-        if (none == SSH_AUTH_AGAIN) {
+        int rc = loginStep([&] { return ssh_userauth_none(Session, nullptr); });
+        if (rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_AGAIN)
+            rc = loginStep([&] { return ssh_userauth_publickey(Session, nullptr, Settings.PrivateKey); });
+        if (rc == SSH_AUTH_AGAIN) {
             ssh_disconnect(Session);
-            return noAnswer;
+            return "The SSH server did not answer in time";
         }
-        if (none != SSH_AUTH_SUCCESS) {
-            int rc =
-                waitLeft() ? ssh_userauth_publickey(Session, nullptr, Settings.PrivateKey) : SSH_AUTH_AGAIN;
-            if (rc == SSH_AUTH_AGAIN) {
-                ssh_disconnect(Session);
-                return noAnswer;
-            }
-            if (rc != SSH_AUTH_SUCCESS) {
-                std::string text = ssh_get_error(Session);
-                ssh_disconnect(Session);
-                return text.empty() ? "Public key authentication was refused"
-                                    : "Authentication failed: " + text;
-            }
+        if (rc != SSH_AUTH_SUCCESS) {
+            std::string text = ssh_get_error(Session);
+            ssh_disconnect(Session);
+            return text.empty() ? "Public key authentication was refused" : "Authentication failed: " + text;
         }
 
         int fd = ssh_get_fd(Session);
@@ -247,11 +235,7 @@ struct TSshClient::TLoop {
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 
-        // Every later blocking request has the whole timeout again.
-        long seconds = Settings.TimeoutSeconds;
-        long micros = 0;
-        ssh_options_set(Session, SSH_OPTIONS_TIMEOUT, &seconds);
-        ssh_options_set(Session, SSH_OPTIONS_TIMEOUT_USEC, &micros);
+        SetWait(Timeout()); // every later blocking request has the whole timeout again
         ssh_set_blocking(Session, 0);
         ssh_set_counters(Session, &SocketCounter, &RawCounter);
         Event = ssh_event_new();
@@ -438,53 +422,46 @@ struct TSshClient::TLoop {
     // nothing is sent and NoTimeLeft comes back, the session untouched.
     template <typename F> int Blocking(F call, TClock::time_point deadline = TClock::time_point::max()) {
         if (Lost || !Session) return SSH_ERROR;
-        const bool bounded = deadline != TClock::time_point::max();
-        const auto timeout = std::chrono::microseconds(std::chrono::seconds(Settings.TimeoutSeconds));
-        auto waitFor = [&](std::chrono::microseconds wait) {
-            long seconds = static_cast<long>(wait.count() / 1000000);
-            long micros = static_cast<long>(wait.count() % 1000000);
-            ssh_options_set(Session, SSH_OPTIONS_TIMEOUT, &seconds);
-            ssh_options_set(Session, SSH_OPTIONS_TIMEOUT_USEC, &micros);
-        };
-        // What is left of the deadline, at most the timeout; libssh reads less than a millisecond as "no
-        // timeout set", so that counts as nothing left.
-        auto left = [&] {
-            if (!bounded) return timeout;
-            auto wait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - TClock::now());
-            return wait < std::chrono::milliseconds(1) ? std::chrono::microseconds(0)
-                                                       : std::min(wait, timeout);
-        };
-        if (left().count() == 0) return NoTimeLeft;
+        if (WaitLeft(deadline).count() == 0) return NoTimeLeft;
         ssh_set_blocking(Session, 1);
-        if (bounded) waitFor(left());
-        if (GlobalPending) {
-            // Waits for the probe's answer, leaving no request pending; the call says nothing of a timeout.
-            const auto start = TClock::now();
-            const auto allowed = left();
-            ssh_send_keepalive(Session);
-            GlobalPending = false;
-            if (TClock::now() - start >= allowed) {
-                if (bounded) waitFor(timeout);
-                ssh_set_blocking(Session, 0);
-                LoseSession();
-                return SSH_AGAIN;
+        auto requests = [&] {
+            if (GlobalPending) {
+                // Waits for the probe's answer, leaving no request pending; the call says nothing of a timeout.
+                const auto allowed = WaitLeft(deadline);
+                SetWait(allowed);
+                const auto start = TClock::now();
+                ssh_send_keepalive(Session);
+                GlobalPending = false;
+                if (TClock::now() - start >= allowed) return int(SSH_AGAIN);
             }
-            if (bounded) {
-                if (left().count() == 0) {
-                    waitFor(timeout);
-                    ssh_set_blocking(Session, 0);
-                    return NoTimeLeft;
-                }
-                waitFor(left());
-            }
-        }
-        int rc = call();
-        if (bounded) waitFor(timeout);
+            const auto wait = WaitLeft(deadline);
+            if (wait.count() == 0) return NoTimeLeft;
+            SetWait(wait);
+            return call();
+        };
+        const int rc = requests();
+        SetWait(Timeout());
         ssh_set_blocking(Session, 0);
-        if (rc == SSH_AGAIN) {
-            LoseSession();
-        }
+        if (rc == SSH_AGAIN) LoseSession();
         return rc;
+    }
+
+    std::chrono::microseconds Timeout() const { return std::chrono::seconds(Settings.TimeoutSeconds); }
+
+    // What is left until the deadline, at most the timeout; libssh reads a wait under a millisecond as "no
+    // timeout set", so that counts as nothing left.
+    std::chrono::microseconds WaitLeft(TClock::time_point deadline) const {
+        if (deadline == TClock::time_point::max()) return Timeout();
+        const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(deadline - TClock::now());
+        return wait < std::chrono::milliseconds(1) ? std::chrono::microseconds(0) : std::min(wait, Timeout());
+    }
+
+    // How long libssh's blocking calls on the session wait for the server.
+    void SetWait(std::chrono::microseconds wait) {
+        long seconds = static_cast<long>(wait.count() / 1000000);
+        long micros = static_cast<long>(wait.count() % 1000000);
+        ssh_options_set(Session, SSH_OPTIONS_TIMEOUT, &seconds);
+        ssh_options_set(Session, SSH_OPTIONS_TIMEOUT_USEC, &micros);
     }
 
     // ---- forwards ----

@@ -23,8 +23,8 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "gui"))
 
-from harness import (DEVELOPER, EchoServer, TestFailure, check, echo_exchange, read_lng,  # noqa: E402
-                     screenshot, test_folder)
+from harness import (DEVELOPER, EchoServer, TestFailure, check, echo_exchange, end_process,  # noqa: E402
+                     read_lng, screenshot, test_folder)
 
 SIDE = pathlib.Path(__file__).with_name("side.py")
 TEXTS = read_lng("ENU")
@@ -88,13 +88,7 @@ class Driver:
 
     def close(self):
         """Ends the driver, which ends its program and tray host if a step left them running."""
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process, 30, ask=self.process.stdin.close)
         self.replies.close()
 
 

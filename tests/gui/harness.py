@@ -42,7 +42,6 @@ import os  # noqa: E402
 import pathlib  # noqa: E402
 import random  # noqa: E402
 import shutil  # noqa: E402
-import signal  # noqa: E402
 import socket  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
@@ -84,6 +83,19 @@ def wait_until(condition, what, deadline=DEADLINE):
         if time.monotonic() > end:
             raise TestFailure(f"timed out after {deadline:g} s waiting for: {what}")
         time.sleep(POLL)
+
+
+def end_process(process, seconds, ask=None):
+    """Ends a process that is still running: asks it (SIGTERM unless ask does it otherwise), waits up to
+    seconds, then kills it."""
+    if process.poll() is not None:
+        return
+    (ask or process.terminate)()
+    try:
+        process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
 
 
 def check(condition, message):
@@ -138,13 +150,7 @@ class Sim:
         return self.admin("GET", "/requests" + (f"?path={path}" if path else ""))
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process, 10)
         self.log.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
@@ -281,13 +287,7 @@ class App:
 
     def stop(self):
         """Ends the program if a test left it running (SIGTERM, then SIGKILL)."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process, 5)
 
 
 # ---- accessible objects ----
@@ -654,9 +654,7 @@ class FakeTray:
                            None, Gio.DBusCallFlags.NONE, int(DEADLINE * 1000), None)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(5)
+        end_process(self.process, 5)
 
 
 def run(tests):
