@@ -426,7 +426,7 @@ struct TSshClient::TLoop {
         ssh_set_blocking(Session, 1);
         auto requests = [&] {
             if (GlobalPending) {
-                // Waits for the probe's answer, leaving no request pending; the call says nothing of a timeout.
+                // Waits for the probe's answer, leaving no request pending; it reports no timeout itself.
                 const auto allowed = WaitLeft(deadline);
                 SetWait(allowed);
                 const auto start = TClock::now();

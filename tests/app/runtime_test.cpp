@@ -10,6 +10,7 @@
 #include "Jsonparser.h"
 #include "LoopbackIo.h"
 #include "Runtime.h"
+#include "ScopedSshTimeout.h"
 #include "ServiceSim.h"
 #include "Shell.h"
 #include "Ssh.h"
@@ -393,10 +394,7 @@ void RuntimeConsoleTest::replacingAStalledConnectionCostsOneTimeoutAtMost() {
     QFETCH(bool, newServerStalls);
     QFETCH(QString, reported);
     constexpr int Timeout = 3; // seconds; short, so that one timeout and two are far apart
-    struct TShortTimeout {
-        TShortTimeout() { TSSH::SetTimeoutSeconds(Timeout); }
-        ~TShortTimeout() { TSSH::SetTimeoutSeconds(15); }
-    } shortTimeout;
+    const TScopedSshTimeout shortTimeout(Timeout);
     constexpr int TunnelCount = 3;
     TConsole c;
     TEchoServer echo;

@@ -3,6 +3,7 @@
 // one per tunnel, and the session reads as lost afterwards. The stand-in's SSH server plays the stalled
 // server; the timeout is shortened so that one timeout and three are far apart without a long test.
 #include "LoopbackIo.h"
+#include "ScopedSshTimeout.h"
 #include "ServiceSim.h"
 #include "Ssh.h"
 #include "SshPeers.h"
@@ -36,14 +37,8 @@ bool Contains(const std::string& text, const std::string& part) {
 
 class SshStallTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        TSSH::SetDefaultKnownHostsFile(Sim.KnownHostsFile());
-        TSSH::SetTimeoutSeconds(Timeout);
-    }
-    void TearDown() override {
-        TSSH::SetTimeoutSeconds(15);
-        TSSH::SetDefaultKnownHostsFile({});
-    }
+    void SetUp() override { TSSH::SetDefaultKnownHostsFile(Sim.KnownHostsFile()); }
+    void TearDown() override { TSSH::SetDefaultKnownHostsFile({}); }
 
     // A runtime connected to the stand-in with its remote forwards to the echo server open.
     void ConnectRuntime() {
@@ -67,6 +62,7 @@ public:
     }
 
 protected:
+    TScopedSshTimeout ShortTimeout{Timeout};
     TServiceSim Sim;
     TEchoServer Echo;
     TRuntime Runtime{"RT-00000001"};
