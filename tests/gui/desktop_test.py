@@ -47,12 +47,16 @@ def use_every_action(app, frame):
     check(code == 0, f"Exit from the window's menu ended the program with {code}: {app.stderr_text()}")
 
 
-def test_developer_without_a_tray():
+def test_developer_without_a_tray_starts_minimised():
     with Sim() as sim:
-        app = App.start(write_ini(sim, mode=1, folder=own_folder("developer")))
+        app = App.start(write_ini(sim, mode=1, folder=own_folder("developer")), args=["-minimized"])
         try:
+            # "-minimized": the notice, then the window minimised on the screen, not gone.
+            notice = app.alert()
+            check("Quorvantelix is still running" in text_in(notice), text_in(notice))
+            press(find(notice, "OK", "push button"))
+            wait_until(lambda: minimised(app), "the window minimised on the screen")
             frame = app.window("Quorvantelix")
-            window_menu(frame)
             screenshot("desktop-no-tray-developer")
             use_every_action(app, frame)
         finally:
@@ -62,28 +66,22 @@ def test_developer_without_a_tray():
 def test_runtime_without_a_tray_is_never_out_of_reach():
     with Sim() as sim:
         ini = write_ini(sim, mode=2, folder=own_folder("runtime"))
-        app = App.start(ini, args=["-minimized"])
+        app = App.start(ini)
         try:
-            # "-minimized": the notice, then the window minimised, not gone.
-            notice = app.alert()
-            check("Quorvantelix is still running" in text_in(notice), text_in(notice))
-            tick(find(notice, "Don't show this dialog again", "check box"))
-            press(find(notice, "OK", "push button"))
-            wait_until(lambda: minimised(app), "the window minimised on the screen")
             frame = app.window("Quorvantelix")
             window_menu(frame)
-
+            # The close box: the notice, then the window minimised with its menu, the program still running.
+            close_box(app)
+            notice = app.alert()
+            tick(find(notice, "Don't show this dialog again", "check box"))
+            press(find(notice, "OK", "push button"))
+            wait_until(lambda: minimised(app), "the close box minimised the window")
+            check(app.process.poll() is None, "closing the window ended the program")
             # A second start brings it back.
             second = App.start(ini)
             check(second.wait_exit() == 0, "a second start ends with 0")
             wait_until(lambda: not minimised(app), "the window back to normal")
-
-            # The close box minimises it, with its menu still there.
-            close_box(app)
-            wait_until(lambda: minimised(app), "the close box minimised the window")
-            check(app.process.poll() is None, "closing the window ended the program")
-            frame = app.window("Quorvantelix")
-            use_every_action(app, frame)
+            use_every_action(app, app.window("Quorvantelix"))
         finally:
             app.stop()
 
@@ -138,5 +136,5 @@ def test_fresh_account_gets_its_folders():
 
 
 if __name__ == "__main__":
-    run([test_developer_without_a_tray, test_runtime_without_a_tray_is_never_out_of_reach,
+    run([test_developer_without_a_tray_starts_minimised, test_runtime_without_a_tray_is_never_out_of_reach,
          test_a_tray_that_comes_later_is_used, test_fresh_account_gets_its_folders])
