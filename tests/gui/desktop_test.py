@@ -4,7 +4,7 @@ used; a fresh account, whose data and settings folders do not exist yet, starts 
 
 import stat
 
-from harness import (App, FakeTray, Sim, check, close_box, find, find_all, minimised, press, read_lng, run,
+from harness import (App, FakeTray, Sim, check, close_box_until, find, find_all, minimised, press, read_lng, run,
                      screenshot, showing, test_folder, text_in, tick, wait_until, write_ini)
 
 ACTIONS = ("Logs", "About", "Options", "Exit")
@@ -26,6 +26,10 @@ def window_menu(frame):
     return wait_until(look, f"the window's menu with {ACTIONS}")
 
 
+def alert_up(app):
+    return next((w for w in app.windows() if w is not None and showing(w) and w.get_role_name() == "alert"), None)
+
+
 def no_dialog(app):
     return not any(w is not None and showing(w) and w.get_role_name() in ("alert", "dialog") for w in app.windows())
 
@@ -34,9 +38,9 @@ def use_every_action(app, frame):
     """About and Options open from the window's menu (and close again), Logs answers, Exit ends with 0."""
     items = window_menu(frame)
     press(items["About"])
-    app.window(ENGLISH[("AboutForm", "Caption")], role="dialog")
-    close_box(app, ENGLISH[("AboutForm", "Caption")])
-    wait_until(lambda: no_dialog(app), "the about box closed")
+    about = ENGLISH[("AboutForm", "Caption")]
+    app.window(about, role="dialog")
+    close_box_until(app, lambda: no_dialog(app), "the about box closed", about)
     press(items["Options"])
     options = app.window(ENGLISH[("OptionsForm", "Caption")], role="dialog")
     screenshot("desktop-no-tray-options")
@@ -71,8 +75,7 @@ def test_runtime_without_a_tray_is_never_out_of_reach():
             frame = app.window("Quorvantelix")
             window_menu(frame)
             # The close box: the notice, then the window minimised with its menu, the program still running.
-            close_box(app)
-            notice = app.alert()
+            notice = close_box_until(app, lambda: alert_up(app), "the still-running notice")
             tick(find(notice, "Don't show this dialog again", "check box"))
             press(find(notice, "OK", "push button"))
             wait_until(lambda: minimised(app), "the close box minimised the window")
@@ -97,8 +100,7 @@ def test_a_tray_that_comes_later_is_used():
             wait_until(lambda: not any(showing(bar) for bar in find_all(frame, "menu bar")),
                        "the window's own menu gone")
             # Closing now hides the window to the tray, which brings it back.
-            close_box(app)
-            notice = app.alert()
+            notice = close_box_until(app, lambda: alert_up(app), "the still-running notice")
             press(find(notice, "OK", "push button"))
             wait_until(lambda: not app.showing("Quorvantelix"), "the window hidden in the tray")
             tray.click("Exit")

@@ -24,7 +24,8 @@ What a test can use:
     tick(find(box, "Don't show this dialog again", "check box"))
     wait_until(lambda: not app.showing("Quorvantelix"), "the window hides")
     tray.click("Exit")                            # a tray menu item by its label
-    close_box(app)                                # the window's close box (WM_DELETE_WINDOW)
+    close_box(app)                                # the window's close box (WM_DELETE_WINDOW); close_box_until
+                                                  # clicks it again until its effect shows
     minimised(app)                                # whether the window is on the screen, minimised
     app.wait_exit()                               # the exit code, within the deadline
     screenshot("shell-main-window")               # PNG of the whole screen into $QV_GUI_SHOTS (build folder)
@@ -606,11 +607,14 @@ def _x_frames(pid, name):
     return d, found
 
 
-def close_box(app, name="Quorvantelix"):
+def close_box(app, name="Quorvantelix", if_shown=False):
     """Clicks the window's close box, as a window manager passes it on: WM_DELETE_WINDOW (there is no
-    accessible close action)."""
+    accessible close action). if_shown: a window already gone is no failure; returns whether one was there."""
     from Xlib import X, protocol
     d, frames = _x_frames(app.pid, name)
+    if if_shown and not frames:
+        d.close()
+        return False
     check(len(frames) == 1, f"one {name!r} window on the screen, found {len(frames)}")
     protocols, delete = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("WM_DELETE_WINDOW")
     event = protocol.event.ClientMessage(window=frames[0], client_type=protocols,
@@ -618,6 +622,20 @@ def close_box(app, name="Quorvantelix"):
     frames[0].send_event(event, event_mask=X.NoEventMask)
     d.flush()
     d.close()
+    return True
+
+
+def close_box_until(app, done, what, name="Quorvantelix"):
+    """Clicks the close box until done() holds and returns its value: under Xvfb a close that comes at once after
+    the window changed (shown, resized) is now and then lost before the program sees it."""
+    end = time.monotonic() + DEADLINE
+    while True:
+        close_box(app, name, if_shown=True)
+        try:
+            return wait_until(done, what, deadline=2)
+        except TestFailure:
+            if time.monotonic() > end:
+                raise
 
 
 def minimised(app, name="Quorvantelix"):
