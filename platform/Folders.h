@@ -13,8 +13,8 @@ inline constexpr const char* ProductName = "Quorvantelix";
 // made with its missing parents, as the XDG base-directory rules ask; the all-users base is the installer's.
 enum class TMissingBase { Create, Refuse };
 
-// <base>/Quorvantelix, made when missing (mode 0700, as every folder made here); empty when the base is empty,
-// missing and not to be made, or the folder cannot be made or is not a folder.
+// <base>/Quorvantelix, made when missing (mode 0700, as every folder made here); empty when the base is
+// empty, missing and not to be made, or the folder cannot be made or is not a folder.
 std::string EnsureProductFolder(const std::string& base, TMissingBase missing = TMissingBase::Refuse);
 
 // Makes path and every missing folder above it (mode 0700, as XDG asks for folders it makes); true when path
