@@ -466,7 +466,7 @@ void TMainForm::HideShowTimerTimer() {
     if (Context.Preference.ShowTrayMessage) {
         // The notice comes while the window is still visible.
         NoticeOpen = true;
-        const auto reopen = qScopeGuard([this] { NoticeOpen = false; });
+        const auto closed = qScopeGuard([this] { NoticeOpen = false; });
         ShowStillRunning();
     }
     IsHidden = true;

@@ -1,8 +1,9 @@
 #pragma once
 // The main window: the program's one top-level window. It runs the start-up sequence on its first show, holds
 // the console of the current mode, and provides the shell every other window relies on: the tray icon and its
-// menu, the hide/show toggle, the error box and the other notices, the four menu actions, the handler of
-// exceptions that reach the application, and the news notifications. Its destructor tears the session down.
+// menu (on a desktop without a tray, the same menu in the window), the hide/show toggle, the error box and the
+// other notices, the four menu actions, the handler of exceptions that reach the application, and the news
+// notifications. Its destructor tears the session down.
 
 #include "AppContext.h"
 #include "Config.h"
