@@ -43,6 +43,7 @@ constexpr int DrainPolls = 64;
 constexpr std::size_t DrainWindow = 4 * 1024 * 1024; // well above the size at which libssh grows a window
 // Blocking's answer when the caller's deadline had passed before anything was sent; no libssh code.
 constexpr int NoTimeLeft = -1000;
+const char* const AbandonedText = "The SSH connect was abandoned";
 
 std::string ErrnoText(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
@@ -82,6 +83,7 @@ struct TSshClient::TLoop {
     bool Running = false;
     bool ConnectDone = false;
     std::string ConnectResult;
+    std::atomic<bool> CancelRequested{false}; // set under Mutex; read by the handshake without it
     std::thread Thread;
     std::thread::id ThreadId;
 
@@ -120,6 +122,8 @@ struct TSshClient::TLoop {
         {
             std::lock_guard lock(Mutex);
             ConnectResult = error;
+            // A cancel that came as the handshake succeeded still ends the session: its caller is leaving.
+            if (error.empty() && CancelRequested.load()) error = AbandonedText;
             ConnectDone = true;
             Running = error.empty();
             if (Running) Alive.store(true, std::memory_order_release);
@@ -183,20 +187,30 @@ struct TSshClient::TLoop {
                 hostKeyTypes += (hostKeyTypes.empty() ? "" : ",") + names;
         }
         if (!hostKeyTypes.empty()) ssh_options_set(Session, SSH_OPTIONS_HOSTKEYS, hostKeyTypes.c_str());
-        ssh_set_blocking(Session, 1);
+        // The handshake runs without blocking, each wait polled together with the wake descriptor, so that
+        // Cancel abandons it at once wherever the server went silent (TCP connect, key exchange, login).
+        ssh_set_blocking(Session, 0);
 
         // The TCP connect, the key exchange and the login share one timeout: whoever waits for the connect
         // (the runtime's main thread) waits no longer than that, wherever the server stops answering.
         const auto deadline = TClock::now() + Timeout();
-        // One login step in what is left of that timeout; SSH_AUTH_AGAIN when it ran out.
-        auto loginStep = [&](auto call) {
-            const auto wait = WaitLeft(deadline);
-            if (wait.count() == 0) return int(SSH_AUTH_AGAIN);
-            SetWait(wait);
-            return call();
+        // Repeats a call that libssh answers with "again" once the socket is ready; the last answer, or
+        // Abandoned or TimedOut.
+        auto drive = [&](int again, auto call) {
+            int rc = call();
+            while (rc == again) {
+                const int wait = AwaitSession(deadline);
+                if (wait != Ready) return wait;
+                rc = call();
+            }
+            return rc;
         };
+        const char* const notInTime = "The SSH server did not answer in time";
 
-        if (ssh_connect(Session) != SSH_OK) return ssh_get_error(Session);
+        int rc = drive(SSH_AGAIN, [&] { return ssh_connect(Session); });
+        if (rc == Abandoned) return AbandonedText;
+        if (rc == TimedOut) return notInTime;
+        if (rc != SSH_OK) return ssh_get_error(Session);
 
         ssh_key offered = nullptr;
         if (ssh_get_server_publickey(Session, &offered) != SSH_OK || offered == nullptr)
@@ -215,12 +229,13 @@ struct TSshClient::TLoop {
         HostKey = offered; // every later key exchange must show this same key
 
         // Asking "none" first makes libssh read the server's algorithm list before it signs with an RSA key.
-        int rc = loginStep([&] { return ssh_userauth_none(Session, nullptr); });
-        if (rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_AGAIN)
-            rc = loginStep([&] { return ssh_userauth_publickey(Session, nullptr, Settings.PrivateKey); });
-        if (rc == SSH_AUTH_AGAIN) {
+        rc = drive(SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(Session, nullptr); });
+        if (rc != SSH_AUTH_SUCCESS && rc != Abandoned && rc != TimedOut)
+            rc = drive(SSH_AUTH_AGAIN,
+                       [&] { return ssh_userauth_publickey(Session, nullptr, Settings.PrivateKey); });
+        if (rc == Abandoned || rc == TimedOut) {
             ssh_disconnect(Session);
-            return "The SSH server did not answer in time";
+            return rc == Abandoned ? AbandonedText : notInTime;
         }
         if (rc != SSH_AUTH_SUCCESS) {
             std::string text = ssh_get_error(Session);
@@ -236,7 +251,6 @@ struct TSshClient::TLoop {
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 
         SetWait(Timeout()); // every later blocking request has the whole timeout again
-        ssh_set_blocking(Session, 0);
         ssh_set_counters(Session, &SocketCounter, &RawCounter);
         Event = ssh_event_new();
         if (Event == nullptr || Wake.Fd < 0 || ssh_event_add_session(Event, Session) != SSH_OK)
@@ -244,6 +258,34 @@ struct TSshClient::TLoop {
         SeenPackets = RawCounter.in_packets;
         LastInbound = LastProbe = TClock::now();
         return {};
+    }
+
+    // What AwaitSession and the handshake's calls end with besides libssh's own answers.
+    static constexpr int Ready = 1;
+    static constexpr int TimedOut = -2000;
+    static constexpr int Abandoned = -2001;
+
+    // Waits until the session's socket is ready for what libssh waits for, the deadline passes, or Cancel
+    // abandons the connect.
+    int AwaitSession(TClock::time_point deadline) {
+        for (;;) {
+            if (CancelRequested.load(std::memory_order_acquire)) return Abandoned;
+            const auto left = deadline - TClock::now();
+            if (left <= TClock::duration::zero()) return TimedOut;
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            pollfd fds[2] = {{Wake.Fd, POLLIN, 0}, {ssh_get_fd(Session), POLLIN, 0}};
+            if (ssh_get_poll_flags(Session) & SSH_WRITE_PENDING) fds[1].events |= POLLOUT;
+            const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+            const int rc = poll(fds, count, static_cast<int>(std::min<long long>(ms, 60000)));
+            if (rc < 0 && errno != EINTR) return Ready; // libssh's next call finds what is wrong
+            if (fds[0].revents) {
+                std::uint64_t wakes = 0;
+                if (read(Wake.Fd, &wakes, sizeof wakes) < 0) {
+                    // Nothing to drain: the next poll tells.
+                }
+            }
+            if (count == 2 && fds[1].revents) return Ready;
+        }
     }
 
     // ---- requests from other threads ----
@@ -731,14 +773,36 @@ TSshClient::TSshClient() : Loop(std::make_unique<TLoop>(Alive)) {}
 
 TSshClient::~TSshClient() {
     Disconnect();
-    if (Loop->Thread.joinable()) Loop->Thread.join();
+    Join();
+}
+
+void TSshClient::Join() {
+    // Both the connecting thread and one that disconnects meanwhile may get here.
+    std::lock_guard lock(JoinMutex);
+    if (Loop->Thread.joinable() && std::this_thread::get_id() != Loop->ThreadId) Loop->Thread.join();
+}
+
+void TSshClient::Cancel() {
+    std::lock_guard lock(Loop->Mutex);
+    if (Loop->ConnectDone) return;
+    Loop->CancelRequested.store(true, std::memory_order_release);
+    if (Loop->Wake.Fd >= 0) {
+        std::uint64_t one = 1;
+        if (write(Loop->Wake.Fd, &one, sizeof one) < 0) {
+            // The flag alone ends the handshake at its next wait.
+        }
+    }
 }
 
 std::string TSshClient::Connect(const TSshClientSettings& settings) {
     if (Loop->Thread.joinable()) return "The SSH client is already in use";
     Loop->Settings = settings;
-    Loop->Wake.Fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (Loop->Wake.Fd < 0) return ErrnoText("Cannot create the session's wake-up descriptor", errno);
+    {
+        // Cancel, from another thread, writes to it.
+        std::lock_guard lock(Loop->Mutex);
+        Loop->Wake.Fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (Loop->Wake.Fd < 0) return ErrnoText("Cannot create the session's wake-up descriptor", errno);
+    }
     try {
         Loop->Thread = std::thread([this] { Loop->ThreadMain(); });
     } catch (const std::exception& e) {
@@ -752,13 +816,15 @@ std::string TSshClient::Connect(const TSshClientSettings& settings) {
     // The keys were borrowed for the handshake only.
     Loop->Settings.PrivateKey = nullptr;
     Loop->Settings.TrustedKeys.clear();
-    if (failed) Loop->Thread.join();
+    if (failed) Join();
     return result;
 }
 
 std::string TSshClient::Disconnect(bool cancelForwards) {
+    // A connect still in its handshake is abandoned; the I/O thread then ends by itself.
+    Cancel();
     std::string text = Post([cancelForwards](TLoop& loop) { return loop.Disconnect(cancelForwards); });
-    if (Loop->Thread.joinable() && std::this_thread::get_id() != Loop->ThreadId) Loop->Thread.join();
+    Join();
     return text;
 }
 

@@ -461,13 +461,13 @@ void TTunnel::ChannelSocketDisconnect(const std::string&) {
     --ConnectionCount;
 }
 
-std::string TRuntime::Connect() {
+std::string TRuntime::Connect(std::stop_token stop) {
     try {
         // A session still held (a connect order while connected) is torn down completely first: its
         // forwards, listeners and connections end before the new session opens anything.
         Ssh.reset();
         Ssh = std::make_unique<TSSH>();
-        return Ssh->Connect(*this);
+        return Ssh->Connect(*this, std::move(stop));
     } catch (const std::exception& e) {
         return e.what();
     }

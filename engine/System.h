@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -200,8 +201,9 @@ class TRuntime : public TEndpoint {
 public:
     explicit TRuntime(std::string keyId);
 
-    // A new session connected to SshData; returns an error text.
-    std::string Connect();
+    // A new session connected to SshData; returns an error text. A stop requested on `stop` (from another
+    // thread: the program is ending) abandons the connect at once.
+    std::string Connect(std::stop_token stop = {});
     // Opens the tunnel's remote forward on the session, waiting for the server until the deadline at most
     // (see TSSH::OpenTunnel).
     std::string

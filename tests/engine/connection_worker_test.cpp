@@ -2,15 +2,19 @@
 // status, and termination during a connect call.
 
 #include "Helpers.h"
+#include "LoopbackIo.h"
 #include "WorkerFixture.h"
 
-#include <gtest/gtest.h>
 #include <chrono>
-#include <functional>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -133,9 +137,10 @@ struct TStopCase {
 };
 
 const TStopCase StopCases[] = {
-    {"StopTheWorker",
-     [](std::unique_ptr<TEndpoints>&, TDeveloper*& busy, THttpInterface&) { busy->ConnectionThread->Stop(); }},
-    {"StopWorkers", [](std::unique_ptr<TEndpoints>& list, TDeveloper*&, THttpInterface&) { list->StopWorkers(); }},
+    {"StopTheWorker", [](std::unique_ptr<TEndpoints>&, TDeveloper*& busy,
+                         THttpInterface&) { busy->ConnectionThread->Stop(); }},
+    {"StopWorkers",
+     [](std::unique_ptr<TEndpoints>& list, TDeveloper*&, THttpInterface&) { list->StopWorkers(); }},
     // The console keeps its delete button off while an endpoint connects; the service can still drop it.
     {"DeleteTheEndpoint",
      [](std::unique_ptr<TEndpoints>& list, TDeveloper*& busy, THttpInterface& other) {
@@ -182,6 +187,50 @@ TEST_P(WorkerStopTest, StoppingAWorkerInItsConnectCallGivesTheCallUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WorkerStopTest, ::testing::ValuesIn(StopCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// The same stops while the worker is inside its SSH connect to a server that took the TCP connection and
+// says nothing (the SSH timeout is the default 15 s): the connect is abandoned, and the request stays as it
+// was.
+class WorkerSshStopTest : public WorkerStopTest {};
+
+TEST_P(WorkerSshStopTest, StoppingAWorkerInItsSshConnectAbandonsIt) {
+    THttpInterface other{TServiceSim::DefaultAccount, Sim.Settings()};
+    std::string error;
+    ASSERT_FALSE(other.Login(error, 1)) << error;
+    int port = 0;
+    const int silent = ListenOnLoopback(port);
+    ASSERT_GE(silent, 0);
+    fcntl(silent, F_SETFL, O_NONBLOCK);
+    auto list = std::make_unique<TEndpoints>();
+    auto* busy = static_cast<TDeveloper*>(list->Append(MakeDeveloper({}, false)));
+    ForceConnectReply({{"port", std::to_string(port)},
+                       {"url", "127.0.0.1"},
+                       {"pubKey", Sim.CreateSshKey("openssh-ed25519").PrivateKey},
+                       {"tunnels", nlohmann::json::array()}});
+    busy->State = State::RequireConnectionData;
+    // The worker's SSH connect is under way once the listener holds its TCP connection.
+    int peer = -1;
+    ASSERT_TRUE(TServiceSim::WaitUntil([&] { return (peer = accept(silent, nullptr, nullptr)) >= 0; },
+                                       std::chrono::seconds(10)));
+    ASSERT_EQ(busy->State.load(), State::StartSsh);
+
+    const auto start = std::chrono::steady_clock::now();
+    GetParam().Stop(list, busy, other);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    RecordProperty("stop_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    if (busy) {
+        EXPECT_EQ(busy->State.load(), State::StartSsh);
+        EXPECT_EQ(busy->ErrorText, "");
+    }
+    list.reset();
+    close(peer);
+    close(silent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WorkerSshStopTest, ::testing::ValuesIn(StopCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // A worker waiting for the REST client while another endpoint's connect call holds it stops as promptly, and

@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <ostream>
+#include <poll.h>
+#include <stop_token>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -204,6 +207,81 @@ TEST_F(SshStallTest, SilentServerFailsTheConnectWithinOneTimeout) {
     EXPECT_FALSE(Runtime.Ssh->Connected());
     EXPECT_EQ(Runtime.Disconnect(), "");
     EXPECT_LT(TClock::now() - start, std::chrono::seconds(2 * Timeout));
+    close(listener);
+}
+
+// A connect to a silent server is abandoned at once, each way a caller can leave it: another thread
+// disconnects the session, or the connecting caller's stop is requested. The default timeout (15 s) is the
+// fault to tell apart.
+struct TAbandonCase {
+    const char* Name;
+    // Abandons the connect that `connecting` runs on another thread.
+    std::function<void(TSSH& session, std::stop_source& stop)> Abandon;
+};
+
+void PrintTo(const TAbandonCase& abandonCase, std::ostream* out) {
+    *out << abandonCase.Name;
+}
+
+class SshAbandonTest : public SshStallTest, public ::testing::WithParamInterface<TAbandonCase> {};
+
+TEST_P(SshAbandonTest, ConnectToASilentServerIsAbandonedAtOnce) {
+    TScopedSshTimeout defaultTimeout{15};
+    int port = 0;
+    const int listener = ListenOnLoopback(port);
+    ASSERT_GE(listener, 0);
+    Runtime.SshData.Host = "127.0.0.1";
+    Runtime.SshData.Port = port;
+    Runtime.SshData.Key = Sim.CreateSshKey("openssh-ed25519").PrivateKey;
+    TSSH session;
+    std::stop_source stop;
+    std::string text = "not yet";
+    std::thread connecting([&] { text = session.Connect(Runtime, stop.get_token()); });
+    // Under way once the listener holds the TCP connection.
+    pollfd pending{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&pending, 1, 10000), 1);
+    const int peer = accept(listener, nullptr, nullptr);
+
+    const auto start = TClock::now();
+    GetParam().Abandon(session, stop);
+    connecting.join();
+    const auto took = TClock::now() - start;
+    EXPECT_LT(took, 3s);
+    RecordProperty("abandon_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(Contains(text, "abandoned")) << text;
+    EXPECT_FALSE(session.Connected());
+    EXPECT_EQ(session.Disconnect(), "");
+    close(peer);
+    close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SshAbandonTest,
+                         ::testing::Values(TAbandonCase{"DisconnectFromAnotherThread",
+                                                        [](TSSH& session, std::stop_source&) {
+                                                            EXPECT_EQ(session.Disconnect(), "");
+                                                        }},
+                                           TAbandonCase{
+                                               "StopRequested",
+                                               [](TSSH&, std::stop_source& stop) { stop.request_stop(); }}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A runtime told to stop before its connect began never waits for the server.
+TEST_F(SshStallTest, RuntimeConnectWithAStopAlreadyRequestedFailsAtOnce) {
+    TScopedSshTimeout defaultTimeout{15};
+    int port = 0;
+    const int listener = ListenOnLoopback(port);
+    ASSERT_GE(listener, 0);
+    Runtime.SshData.Host = "127.0.0.1";
+    Runtime.SshData.Port = port;
+    Runtime.SshData.Key = Sim.CreateSshKey("openssh-ed25519").PrivateKey;
+    std::stop_source stop;
+    stop.request_stop();
+    const auto start = TClock::now();
+    const std::string text = Runtime.Connect(stop.get_token());
+    EXPECT_LT(TClock::now() - start, 3s);
+    EXPECT_TRUE(Contains(text, "abandoned")) << text;
+    EXPECT_EQ(Runtime.Disconnect(), "");
     close(listener);
 }
 
