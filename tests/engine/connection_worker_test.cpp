@@ -51,6 +51,10 @@ const TStatusCase StatusCases[] = {
     {"ServiceGone700", 0, 0, "", State::Error, "No connection to server"},
 };
 
+void PrintTo(const TStatusCase& row, std::ostream* out) {
+    *out << row.Name;
+}
+
 class ConnectStatusTest : public ConnectionWorkerTest, public ::testing::WithParamInterface<TStatusCase> {};
 
 TEST_P(ConnectStatusTest, ConnectCallOutcomeSetsStateAndText) {
@@ -111,6 +115,36 @@ TEST_P(ConnectStatusTest, ConnectCallOutcomeSetsStateAndText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ConnectStatusTest, ::testing::ValuesIn(StatusCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A connect call whose connection is reset reports that, whatever an earlier connect call was answered:
+// the held status of that earlier answer is not this call's.
+class ConnectResetTest : public ConnectionWorkerTest, public ::testing::WithParamInterface<TStatusCase> {};
+
+TEST_P(ConnectResetTest, ResetConnectSaysNoConnectionWhateverCameBefore) {
+    const TStatusCase& earlier = GetParam();
+    auto developer = MakeDeveloper({{"7", 5900}});
+    TServiceSim::TForce force;
+    force.Method = "POST";
+    force.Path = ConnectPath;
+    force.Status = earlier.Status;
+    force.Count = earlier.Count;
+    Sim.Force(force);
+    developer->State = State::RequireConnectionData;
+    Step(*developer);
+    ASSERT_EQ(developer->State.load(), State::Error);
+    ASSERT_EQ(Http.GetHeldStatus(), earlier.Status);
+
+    // Twice: the transport may resend once on a fresh connection when a kept one dies first.
+    Sim.ForceDrop("POST", ConnectPath, "reset", 2);
+    developer->State = State::RequireConnectionData;
+    Step(*developer);
+    EXPECT_EQ(developer->State.load(), State::Error);
+    EXPECT_EQ(developer->ErrorText, "No connection to server");
+}
+
+INSTANTIATE_TEST_SUITE_P(Earlier, ConnectResetTest,
+                         ::testing::ValuesIn(std::begin(StatusCases) + 2, std::end(StatusCases) - 1),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- the thread ----
