@@ -220,7 +220,7 @@ std::string TSSH::Connect(TEndpoint& endpoint, std::stop_token stop) {
         if (auto text = Impl_->ImportPrivateKey(endpoint); !text.empty()) return text;
         auto client = Impl_->CreateClient();
         // A stop abandons the connect wherever it waits for the server.
-        std::stop_callback onStop(stop, [client] { client->Cancel(); });
+        std::stop_callback onStop(stop, [client] { client->Abandon(); });
 
         TSshClientSettings settings;
         settings.Host = endpoint.SshData.Host;
@@ -277,10 +277,15 @@ std::string TSSH::Disconnect(bool cancelForwards) {
     return text;
 }
 
-std::string TSSH::OpenTunnel(TTunnel& tunnel, bool local, std::chrono::steady_clock::time_point deadline) {
+std::string TSSH::OpenTunnel(TTunnel& tunnel, bool local, std::chrono::steady_clock::time_point deadline,
+                             std::stop_token stop) {
     // The tunnel asks back through StartForward, which takes the deadline from here.
     Impl_->Deadline = deadline;
     std::string text;
+    // A stop gives the session up while the server is asked for the forward.
+    std::stop_callback onStop(stop, [client = Impl_->CurrentClient()] {
+        if (client) client->Abandon();
+    });
     try {
         text = tunnel.Open(*this, local);
     } catch (const std::exception& e) {

@@ -52,10 +52,12 @@ public:
     std::string Disconnect(bool cancelForwards = true);
     // Starts the tunnel's forward: local on the developer side, remote on the runtime side. The server's
     // answer is awaited until the deadline at most (never longer than the timeout), so that a caller with
-    // several steps can bound them all together.
+    // several steps can bound them all together. A stop requested on `stop` gives the session up at once
+    // (it reads as lost afterwards).
     std::string
     OpenTunnel(TTunnel& tunnel, bool local,
-               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+               std::stop_token stop = {});
     // True while the session is up; a dropped server reads false at once, a silent one within about 10 s.
     bool Connected() const;
 

@@ -9,6 +9,7 @@
 // - a channel closed while its peer may still send is given a wide window first (OpenWindowBeforeClose).
 #include "SshForwarding.h"
 
+#include "SshHandshake.h"
 #include "SshStream.h"
 
 #include <algorithm>
@@ -43,7 +44,6 @@ constexpr int DrainPolls = 64;
 constexpr std::size_t DrainWindow = 4 * 1024 * 1024; // well above the size at which libssh grows a window
 // Blocking's answer when the caller's deadline had passed before anything was sent; no libssh code.
 constexpr int NoTimeLeft = -1000;
-const char* const AbandonedText = "The SSH connect was abandoned";
 
 std::string ErrnoText(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
@@ -84,6 +84,7 @@ struct TSshClient::TLoop {
     bool ConnectDone = false;
     std::string ConnectResult;
     std::atomic<bool> CancelRequested{false}; // set under Mutex; read by the handshake without it
+    int AbandonFd = -1; // under Mutex: a duplicate of the session's socket while it runs
     std::thread Thread;
     std::thread::id ThreadId;
 
@@ -121,12 +122,17 @@ struct TSshClient::TLoop {
         }
         {
             std::lock_guard lock(Mutex);
-            ConnectResult = error;
             // A cancel that came as the handshake succeeded still ends the session: its caller is leaving.
             if (error.empty() && CancelRequested.load()) error = AbandonedText;
+            ConnectResult = error;
             ConnectDone = true;
             Running = error.empty();
-            if (Running) Alive.store(true, std::memory_order_release);
+            if (Running) {
+                Alive.store(true, std::memory_order_release);
+                // Our own descriptor of the session's socket: Abandon shuts the socket down through it
+                // whenever libssh may have closed or reused its own.
+                AbandonFd = fcntl(ssh_get_fd(Session), F_DUPFD_CLOEXEC, 0);
+            }
         }
         Cv.notify_all();
         if (error.empty()) {
@@ -145,6 +151,8 @@ struct TSshClient::TLoop {
         {
             std::lock_guard lock(Mutex);
             Running = false;
+            if (AbandonFd >= 0) close(AbandonFd);
+            AbandonFd = -1;
             for (auto* request : Queue)
                 request->Done = true;
             Queue.clear();
@@ -155,94 +163,12 @@ struct TSshClient::TLoop {
     std::string Handshake() {
         Session = ssh_new();
         if (Session == nullptr) return "Cannot create an SSH session";
-        int port = Settings.Port;
+        ConfigureSession(Session, Settings);
+        SetWait(Timeout()); // for the blocking flush of a disconnect on the way
+        if (auto text = RunHandshake(Session, Settings, Wake.Fd, CancelRequested, &HostKey); !text.empty())
+            return text;
+
         int yes = 1;
-        int no = 0;
-        ssh_options_set(Session, SSH_OPTIONS_PROCESS_CONFIG, &no);
-        ssh_options_set(Session, SSH_OPTIONS_HOST, Settings.Host.c_str());
-        ssh_options_set(Session, SSH_OPTIONS_PORT, &port);
-        ssh_options_set(Session, SSH_OPTIONS_USER, Settings.User.c_str());
-        SetWait(Timeout());
-        ssh_options_set(Session, SSH_OPTIONS_NODELAY, &yes);
-        ssh_options_set(Session, SSH_OPTIONS_COMPRESSION, "no");
-        // AES-GCM first: hardware-assisted on this class of machine, the fastest bulk cipher libssh offers.
-        const char* ciphers = "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
-                              "aes128-ctr,aes256-ctr";
-        ssh_options_set(Session, SSH_OPTIONS_CIPHERS_C_S, ciphers);
-        ssh_options_set(Session, SSH_OPTIONS_CIPHERS_S_C, ciphers);
-        // Negotiate only the host-key algorithms that the pinned keys can match.
-        std::string hostKeyTypes;
-        for (auto* key : Settings.TrustedKeys) {
-            std::string names;
-            switch (ssh_key_type(key)) {
-            case SSH_KEYTYPE_RSA:
-                names = "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
-                break;
-            default: {
-                const char* name = ssh_key_type_to_char(ssh_key_type(key));
-                names = name ? name : "";
-            }
-            }
-            if (!names.empty() && hostKeyTypes.find(names) == std::string::npos)
-                hostKeyTypes += (hostKeyTypes.empty() ? "" : ",") + names;
-        }
-        if (!hostKeyTypes.empty()) ssh_options_set(Session, SSH_OPTIONS_HOSTKEYS, hostKeyTypes.c_str());
-        // The handshake runs without blocking, each wait polled together with the wake descriptor, so that
-        // Cancel abandons it at once wherever the server went silent (TCP connect, key exchange, login).
-        ssh_set_blocking(Session, 0);
-
-        // The TCP connect, the key exchange and the login share one timeout: whoever waits for the connect
-        // (the runtime's main thread) waits no longer than that, wherever the server stops answering.
-        const auto deadline = TClock::now() + Timeout();
-        // Repeats a call that libssh answers with "again" once the socket is ready; the last answer, or
-        // Abandoned or TimedOut.
-        auto drive = [&](int again, auto call) {
-            int rc = call();
-            while (rc == again) {
-                const int wait = AwaitSession(deadline);
-                if (wait != Ready) return wait;
-                rc = call();
-            }
-            return rc;
-        };
-        const char* const notInTime = "The SSH server did not answer in time";
-
-        int rc = drive(SSH_AGAIN, [&] { return ssh_connect(Session); });
-        if (rc == Abandoned) return AbandonedText;
-        if (rc == TimedOut) return notInTime;
-        if (rc != SSH_OK) return ssh_get_error(Session);
-
-        ssh_key offered = nullptr;
-        if (ssh_get_server_publickey(Session, &offered) != SSH_OK || offered == nullptr)
-            return "The SSH server offered no host key";
-        bool trusted = false;
-        for (auto* key : Settings.TrustedKeys)
-            if (ssh_key_cmp(offered, key, SSH_KEY_CMP_PUBLIC) == 0) trusted = true;
-        if (!trusted) {
-            std::string text = Settings.OnUntrustedKey ? Settings.OnUntrustedKey(offered) : std::string();
-            ssh_key_free(offered);
-            ssh_disconnect(Session);
-            if (!text.empty()) return text;
-            return "Host key verification failed: the SSH server's key for " + Settings.Host + ":" +
-                   std::to_string(Settings.Port) + " is not the trusted one";
-        }
-        HostKey = offered; // every later key exchange must show this same key
-
-        // Asking "none" first makes libssh read the server's algorithm list before it signs with an RSA key.
-        rc = drive(SSH_AUTH_AGAIN, [&] { return ssh_userauth_none(Session, nullptr); });
-        if (rc != SSH_AUTH_SUCCESS && rc != Abandoned && rc != TimedOut)
-            rc = drive(SSH_AUTH_AGAIN,
-                       [&] { return ssh_userauth_publickey(Session, nullptr, Settings.PrivateKey); });
-        if (rc == Abandoned || rc == TimedOut) {
-            ssh_disconnect(Session);
-            return rc == Abandoned ? AbandonedText : notInTime;
-        }
-        if (rc != SSH_AUTH_SUCCESS) {
-            std::string text = ssh_get_error(Session);
-            ssh_disconnect(Session);
-            return text.empty() ? "Public key authentication was refused" : "Authentication failed: " + text;
-        }
-
         int fd = ssh_get_fd(Session);
         int idle = 5, interval = 2, count = 3;
         setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
@@ -258,34 +184,6 @@ struct TSshClient::TLoop {
         SeenPackets = RawCounter.in_packets;
         LastInbound = LastProbe = TClock::now();
         return {};
-    }
-
-    // What AwaitSession and the handshake's calls end with besides libssh's own answers.
-    static constexpr int Ready = 1;
-    static constexpr int TimedOut = -2000;
-    static constexpr int Abandoned = -2001;
-
-    // Waits until the session's socket is ready for what libssh waits for, the deadline passes, or Cancel
-    // abandons the connect.
-    int AwaitSession(TClock::time_point deadline) {
-        for (;;) {
-            if (CancelRequested.load(std::memory_order_acquire)) return Abandoned;
-            const auto left = deadline - TClock::now();
-            if (left <= TClock::duration::zero()) return TimedOut;
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            pollfd fds[2] = {{Wake.Fd, POLLIN, 0}, {ssh_get_fd(Session), POLLIN, 0}};
-            if (ssh_get_poll_flags(Session) & SSH_WRITE_PENDING) fds[1].events |= POLLOUT;
-            const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-            const int rc = poll(fds, count, static_cast<int>(std::min<long long>(ms, 60000)));
-            if (rc < 0 && errno != EINTR) return Ready; // libssh's next call finds what is wrong
-            if (fds[0].revents) {
-                std::uint64_t wakes = 0;
-                if (read(Wake.Fd, &wakes, sizeof wakes) < 0) {
-                    // Nothing to drain: the next poll tells.
-                }
-            }
-            if (count == 2 && fds[1].revents) return Ready;
-        }
     }
 
     // ---- requests from other threads ----
@@ -782,8 +680,23 @@ void TSshClient::Join() {
     if (Loop->Thread.joinable() && std::this_thread::get_id() != Loop->ThreadId) Loop->Thread.join();
 }
 
+void TSshClient::Abandon() {
+    std::lock_guard lock(Loop->Mutex);
+    if (!Loop->ConnectDone) {
+        CancelLocked();
+        return;
+    }
+    // The blocking request the I/O thread may be in ends at once: the server's silence is no longer waited
+    // for.
+    if (Loop->AbandonFd >= 0) shutdown(Loop->AbandonFd, SHUT_RDWR);
+}
+
 void TSshClient::Cancel() {
     std::lock_guard lock(Loop->Mutex);
+    CancelLocked();
+}
+
+void TSshClient::CancelLocked() {
     if (Loop->ConnectDone) return;
     Loop->CancelRequested.store(true, std::memory_order_release);
     if (Loop->Wake.Fd >= 0) {

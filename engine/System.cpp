@@ -157,9 +157,10 @@ TDeveloper::~TDeveloper() {
 
 std::string TDeveloper::TunnelChangeError() const {
     if (State.load(std::memory_order_acquire) == TConnectionState::Idle) return {};
-    return UiTextHandler.GetText("Errors", "TunnelsInUse",
-                                 "The tunnels cannot be changed while the endpoint is connected. Disconnect it "
-                                 "first.");
+    return UiTextHandler.GetText(
+        "Errors", "TunnelsInUse",
+        "The tunnels cannot be changed while the endpoint is connected. Disconnect it "
+        "first.");
 }
 
 // ---- TRuntime ----
@@ -473,10 +474,11 @@ std::string TRuntime::Connect(std::stop_token stop) {
     }
 }
 
-std::string TRuntime::OpenTunnel(TTunnel& tunnel, std::chrono::steady_clock::time_point deadline) {
+std::string TRuntime::OpenTunnel(TTunnel& tunnel, std::chrono::steady_clock::time_point deadline,
+                                 std::stop_token stop) {
     if (!Ssh) return "No SSH session";
     try {
-        return Ssh->OpenTunnel(tunnel, false, deadline);
+        return Ssh->OpenTunnel(tunnel, false, deadline, std::move(stop));
     } catch (const std::exception& e) {
         return e.what();
     }

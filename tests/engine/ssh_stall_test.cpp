@@ -11,11 +11,13 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <ostream>
 #include <poll.h>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <sys/socket.h>
@@ -265,6 +267,52 @@ INSTANTIATE_TEST_SUITE_P(Ways, SshAbandonTest,
                                                "StopRequested",
                                                [](TSSH&, std::stop_source& stop) { stop.request_stop(); }}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// Whether a connection accepted on 127.0.0.1:port holds bytes its server has not read.
+bool UnreadAt(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port && state == "01" &&
+            std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) > 0)
+            return true;
+    }
+    return false;
+}
+
+// The runtime asks a server that went silent after the login for a remote forward: a stop from another
+// thread (the program is ending) gives the request up at once instead of after the default 15 s timeout.
+TEST_F(SshStallTest, RuntimeForwardRequestIsGivenUpOnAStop) {
+    TScopedSshTimeout defaultTimeout{15};
+    Sim.StallSshAfterLogin();
+    Runtime.SshData.Host = "127.0.0.1";
+    Runtime.SshData.Port = Sim.SshPort();
+    Runtime.SshData.Key = Sim.CreateSshKey("openssh-ed25519").PrivateKey;
+    TTunnel& tunnel = AddTunnel();
+    ASSERT_EQ(Runtime.Connect(), "");
+    std::stop_source stop;
+    std::string text = "not yet";
+    std::thread asking(
+        [&] { text = Runtime.OpenTunnel(tunnel, TClock::time_point::max(), stop.get_token()); });
+    // The request waits for its answer once the server holds it unread.
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return UnreadAt(Sim.SshPort()); }, 10s));
+
+    const auto start = TClock::now();
+    stop.request_stop();
+    asking.join();
+    const auto took = TClock::now() - start;
+    EXPECT_LT(took, 3s);
+    RecordProperty("abandon_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_NE(text, "");
+    EXPECT_FALSE(tunnel.IsForwardOpen());
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return !Runtime.Ssh->Connected(); }, 3s));
+    EXPECT_EQ(Runtime.Disconnect(), "");
+}
 
 // A runtime told to stop before its connect began never waits for the server.
 TEST_F(SshStallTest, RuntimeConnectWithAStopAlreadyRequestedFailsAtOnce) {
