@@ -237,6 +237,9 @@ bool TJsonDocument::Parse(std::string_view text) {
     Count = 0;
     Content.clear();
     Content.shrink_to_fit();
+    // A NUL byte ends the text, as it always has for these readers: a peer that ends its reply with one is
+    // still read.
+    text = text.substr(0, text.find('\0'));
     if (text.size() >= (std::size_t{1} << 30)) return false; // offsets have 30 bits
     try {
         // Decoded with replacement first, as any text received: one bad byte must not make the whole reply

@@ -31,7 +31,7 @@ void Write(TJsonValue value, std::string& out) {
 }
 
 struct ContentCase {
-    const char* Text;
+    std::string Text;
     const char* Expected; // the canonical form; nullptr: refused
 };
 void PrintTo(const ContentCase& c, std::ostream* os) {
@@ -63,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{R"(["\"\\\/\b\f\n\r\t","\u00e8\u20ac","\ud83d\ude00x","\u0041"])",
                     "[\"\"\\/\b\f\n\r\t\",\"\xC3\xA8\xE2\x82\xAC\",\"\xF0\x9F\x98\x80x\",\"A\"]"},
         ContentCase{"\xEF\xBB\xBF[1]", R"(["1"])"}, // a byte-order mark in front
+        ContentCase{std::string("[1]\0[", 5), R"(["1"])"}, // a NUL byte ends the text
         ContentCase{"\"text\"", "\"text\""},
         ContentCase{"", nullptr},
         ContentCase{" ", nullptr},
