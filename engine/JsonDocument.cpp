@@ -103,7 +103,8 @@ private:
     }
 
     void Text(const char* first, std::size_t length) {
-        Add(TJsonDocument::KindText | static_cast<std::uint32_t>(first - Base), static_cast<std::uint32_t>(length));
+        Add(TJsonDocument::KindText | static_cast<std::uint32_t>(first - Base),
+            static_cast<std::uint32_t>(length));
     }
 
     static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -171,6 +172,25 @@ private:
         return true;
     }
 
+    static char* WriteUtf8(char* out, unsigned code) {
+        if (code < 0x80) {
+            *out++ = static_cast<char>(code);
+        } else if (code < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (code >> 6));
+            *out++ = static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            *out++ = static_cast<char>(0xE0 | (code >> 12));
+            *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xF0 | (code >> 18));
+            *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (code & 0x3F));
+        }
+        return out;
+    }
+
     // Unescaped in place: an escape is never shorter than what it stands for.
     bool String() {
         char* first = ++At;
@@ -186,37 +206,16 @@ private:
             }
             if (++At == End) return false;
             const char kind = *At++;
-            switch (kind) {
-            case '"': *write++ = '"'; break;
-            case '\\': *write++ = '\\'; break;
-            case '/': *write++ = '/'; break;
-            case 'b': *write++ = '\b'; break;
-            case 'f': *write++ = '\f'; break;
-            case 'n': *write++ = '\n'; break;
-            case 'r': *write++ = '\r'; break;
-            case 't': *write++ = '\t'; break;
-            case 'u': {
-                unsigned code = 0;
-                if (!Escaped(code)) return false;
-                if (code < 0x80) {
-                    *write++ = static_cast<char>(code);
-                } else if (code < 0x800) {
-                    *write++ = static_cast<char>(0xC0 | (code >> 6));
-                    *write++ = static_cast<char>(0x80 | (code & 0x3F));
-                } else if (code < 0x10000) {
-                    *write++ = static_cast<char>(0xE0 | (code >> 12));
-                    *write++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                    *write++ = static_cast<char>(0x80 | (code & 0x3F));
-                } else {
-                    *write++ = static_cast<char>(0xF0 | (code >> 18));
-                    *write++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-                    *write++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                    *write++ = static_cast<char>(0x80 | (code & 0x3F));
-                }
-                break;
+            if (kind != 'u') {
+                static constexpr std::string_view Names = "\"\\/bfnrt", Characters = "\"\\/\b\f\n\r\t";
+                const std::size_t at = Names.find(kind);
+                if (at == std::string_view::npos) return false;
+                *write++ = Characters[at];
+                continue;
             }
-            default: return false;
-            }
+            unsigned code = 0;
+            if (!Escaped(code)) return false;
+            write = WriteUtf8(write, code);
         }
         if (At == End) return false;
         ++At;

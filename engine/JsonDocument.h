@@ -1,8 +1,9 @@
 #pragma once
 // The one JSON reader under every reader of outside text (REST replies, stream messages, news): a document
-// whose scalars are kept as their text. Bytes that are not UTF-8 are replaced by U+FFFD before parsing, and so
-// is an escaped surrogate without its pair, so one bad character spoils one value rather than the whole reply;
-// nesting deeper than JsonMaxDepth is refused, so no reply can exhaust the stack of a reader that walks it.
+// whose scalars are kept as their text. Bytes that are not UTF-8 are replaced by U+FFFD before parsing, and
+// so is an escaped surrogate without its pair, so one bad character spoils one value rather than the whole
+// reply; nesting deeper than JsonMaxDepth is refused, so no reply can exhaust the stack of a reader that
+// walks it.
 //
 // A document costs a small multiple of its text whatever the text holds: one copy of the text, in which the
 // strings are unescaped in place, and 8 bytes per value (a flat list in document order, allocated in blocks,

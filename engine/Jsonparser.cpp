@@ -134,8 +134,7 @@ bool ParseEndpointList(const std::string& text, TEndpoints& endpoints) {
     if (const auto data = Find(consumption, "data")) {
         if (!data.is_object()) return true;
         if (const auto total = Find(data, "total")) endpoints.TotalData = DecimalOr(total, 0);
-        if (const auto remaining = Find(data, "remaining"))
-            endpoints.RemainingData = DecimalOr(remaining, 0);
+        if (const auto remaining = Find(data, "remaining")) endpoints.RemainingData = DecimalOr(remaining, 0);
     }
     if (const auto time = Find(consumption, "time")) {
         if (!time.is_object()) return true;

@@ -20,7 +20,9 @@ bool ParseNewsReply(const std::string& body, std::vector<std::unique_ptr<TNewsDa
         TJsonDocument document;
         if (!document.Parse(body) || !document.Root().is_array()) return false;
         // A member as text: a string's content, a number as written; missing, an object or an array: empty.
-        auto text = [](TJsonValue object, const char* name) { return std::string(object.Member(name).Text()); };
+        auto text = [](TJsonValue object, const char* name) {
+            return std::string(object.Member(name).Text());
+        };
         for (const TJsonValue element : document.Root().Elements()) {
             if (!element.is_object()) {
                 items.clear();

@@ -1,7 +1,7 @@
-// The reader document against the JSON library: both take and refuse the same texts, and read the same values,
-// except where the document is meant to differ: an escaped surrogate without its pair (U+FFFD) and a number too
-// large for a double (kept as written), where the library refuses the whole text, and nesting deeper than
-// JsonMaxDepth (refused).
+// The reader document against the JSON library: both take and refuse the same texts, and read the same
+// values, except where the document is meant to differ: an escaped surrogate without its pair (U+FFFD) and a
+// number too large for a double (kept as written), where the library refuses the whole text, and nesting
+// deeper than JsonMaxDepth (refused).
 #include "IniFile.h"
 #include "JsonDocument.h"
 
@@ -158,8 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string repaired = qv::RepairUtf8(text);
     TBuilder builder;
-    const bool expected = nlohmann::json::sax_parse(repaired, &builder, nlohmann::json::input_format_t::json,
-                                                    true, false);
+    const bool expected =
+        nlohmann::json::sax_parse(repaired, &builder, nlohmann::json::input_format_t::json, true, false);
     if (expected && read)
         Compare(*builder.Root, document.Root());
     else if (expected)

@@ -62,33 +62,18 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{R"([[[]],[{"a":[1]}],[],[[2],3]])", R"([[[]],[{object}],[],[["2"],"3"]])"},
         ContentCase{R"(["\"\\\/\b\f\n\r\t","\u00e8\u20ac","\ud83d\ude00x","\u0041"])",
                     "[\"\"\\/\b\f\n\r\t\",\"\xC3\xA8\xE2\x82\xAC\",\"\xF0\x9F\x98\x80x\",\"A\"]"},
-        ContentCase{"\xEF\xBB\xBF[1]", R"(["1"])"}, // a byte-order mark in front
+        ContentCase{"\xEF\xBB\xBF[1]", R"(["1"])"},        // a byte-order mark in front
         ContentCase{std::string("[1]\0[", 5), R"(["1"])"}, // a NUL byte ends the text
-        ContentCase{"\"text\"", "\"text\""},
-        ContentCase{"", nullptr},
-        ContentCase{" ", nullptr},
-        ContentCase{"[1] [2]", nullptr},
-        ContentCase{"[1,]", nullptr},
-        ContentCase{"[,1]", nullptr},
-        ContentCase{"{\"a\"}", nullptr},
-        ContentCase{"{\"a\":1,}", nullptr},
-        ContentCase{"{1:1}", nullptr},
-        ContentCase{"[01]", nullptr},
-        ContentCase{"[1.]", nullptr},
-        ContentCase{"[.5]", nullptr},
-        ContentCase{"[1e]", nullptr},
-        ContentCase{"[+1]", nullptr},
-        ContentCase{"[-]", nullptr},
-        ContentCase{"[tru]", nullptr},
-        ContentCase{"[True]", nullptr},
+        ContentCase{"\"text\"", "\"text\""}, ContentCase{"", nullptr}, ContentCase{" ", nullptr},
+        ContentCase{"[1] [2]", nullptr}, ContentCase{"[1,]", nullptr}, ContentCase{"[,1]", nullptr},
+        ContentCase{"{\"a\"}", nullptr}, ContentCase{"{\"a\":1,}", nullptr}, ContentCase{"{1:1}", nullptr},
+        ContentCase{"[01]", nullptr}, ContentCase{"[1.]", nullptr}, ContentCase{"[.5]", nullptr},
+        ContentCase{"[1e]", nullptr}, ContentCase{"[+1]", nullptr}, ContentCase{"[-]", nullptr},
+        ContentCase{"[tru]", nullptr}, ContentCase{"[True]", nullptr},
         ContentCase{"[\"a\tb\"]", nullptr}, // a control character must be escaped
-        ContentCase{R"(["\x"])", nullptr},
-        ContentCase{R"(["\u12G4"])", nullptr},
-        ContentCase{R"(["\ud800\u12G4"])", nullptr},
-        ContentCase{"[\"open", nullptr},
-        ContentCase{"[1", nullptr},
-        ContentCase{"[1}", nullptr},
-        ContentCase{"{\"a\":1]", nullptr}),
+        ContentCase{R"(["\x"])", nullptr}, ContentCase{R"(["\u12G4"])", nullptr},
+        ContentCase{R"(["\ud800\u12G4"])", nullptr}, ContentCase{"[\"open", nullptr},
+        ContentCase{"[1", nullptr}, ContentCase{"[1}", nullptr}, ContentCase{"{\"a\":1]", nullptr}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(DocumentMemberTest, FirstOfTwoEqualNamesCountsAndNestedValuesAreSteppedOver) {
@@ -98,9 +83,9 @@ TEST(DocumentMemberTest, FirstOfTwoEqualNamesCountsAndNestedValuesAreSteppedOver
     EXPECT_EQ(root.Member("b").Text(), "first");
     EXPECT_EQ(root.Member("x").Member("b").Text(), "3");
     EXPECT_TRUE(root.Member("").is_array());
-    EXPECT_FALSE(root.Member("a"));         // only deeper down
+    EXPECT_FALSE(root.Member("a"));                         // only deeper down
     EXPECT_FALSE(root.Member("x").Member("a").Member("b")); // an array has no members
-    EXPECT_EQ(root.Member("x").Text(), ""); // a container has no text
+    EXPECT_EQ(root.Member("x").Text(), "");                 // a container has no text
     int elements = 0;
     for (const TJsonValue element : root.Elements()) // an object has no elements
         elements += element ? 1 : 0;

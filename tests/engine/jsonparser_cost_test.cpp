@@ -99,17 +99,17 @@ TEST_P(ReadCostTest, ASmallMultipleOfTheText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ReadCostTest,
-    ::testing::Values(CostCase{"empty_arrays", Repeated(ListHead, "[]", "]}")},
-                      CostCase{"empty_objects", Repeated(ListHead, "{}", "]}")},
-                      CostCase{"nesting_to_the_limit", Repeated(ListHead, Nested, "]}")},
-                      CostCase{"numbers", Repeated(ListHead, "0", "]}")},
-                      CostCase{"empty_names_and_texts", Repeated("{", R"("":"")", "}")},
-                      CostCase{"escapes", Repeated("[", R"("\n\u00e8\ud83d\ude00")", "]")},
-                      CostCase{"bad_bytes", Repeated("[", "\"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\"", "]")},
-                      CostCase{"endpoints",
-                               Repeated(ListHead,
-                                        R"({"runtime":"AB-0000000","name":"n","tunnels":[{"id":"a","port":80}]})",
-                                        "]}")}),
+    ::testing::Values(
+        CostCase{"empty_arrays", Repeated(ListHead, "[]", "]}")},
+        CostCase{"empty_objects", Repeated(ListHead, "{}", "]}")},
+        CostCase{"nesting_to_the_limit", Repeated(ListHead, Nested, "]}")},
+        CostCase{"numbers", Repeated(ListHead, "0", "]}")},
+        CostCase{"empty_names_and_texts", Repeated("{", R"("":"")", "}")},
+        CostCase{"escapes", Repeated("[", R"("\n\u00e8\ud83d\ude00")", "]")},
+        CostCase{"bad_bytes", Repeated("[", "\"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\"", "]")},
+        CostCase{"endpoints",
+                 Repeated(ListHead, R"({"runtime":"AB-0000000","name":"n","tunnels":[{"id":"a","port":80}]})",
+                          "]}")}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace
