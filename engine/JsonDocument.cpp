@@ -247,12 +247,12 @@ bool TJsonDocument::Parse(std::string_view text) {
             Content.assign(text);
         else
             Content = RepairUtf8(text);
-        if (Content.size() >= (std::size_t{1} << 30)) return false;
-        if (TJsonParser(*this).Run()) return true;
+        if (Content.size() < (std::size_t{1} << 30) && TJsonParser(*this).Run()) return true;
     } catch (...) {
     }
     Blocks.clear();
     Count = 0;
+    Content = std::string();
     return false;
 }
 
