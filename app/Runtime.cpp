@@ -457,7 +457,8 @@ void TRuntimeForm::CloseByButton() {
             SetPage(EndpointPage);
             SetStatus(StreamStatus());
             UpdateTimerTimer();
-            if (error->empty()) return;
+            // A close given up for a new connection failed on purpose: nothing for the customer to read.
+            if (error->empty() || Worker.WasAbandoned()) return;
             // The box comes once this end of work is through, and stream events go on meanwhile: what they
             // did stands, and the console's state is taken afresh when the box closes.
             QTimer::singleShot(0, this, [this, error] {

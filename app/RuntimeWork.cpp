@@ -60,6 +60,11 @@ void TRuntimeWorker::Join() {
     if (Thread.joinable()) Thread.join();
 }
 
+bool TRuntimeWorker::WasAbandoned() {
+    std::lock_guard lock(Mutex);
+    return Abandoned;
+}
+
 void TRuntimeWorker::Watch(TSSH* session) {
     std::lock_guard lock(Mutex);
     Session = session;

@@ -54,6 +54,8 @@ public:
     void Abandon();
     // Waits until the job's thread has ended.
     void Join();
+    // Whether the last job was given up (until the next one starts).
+    bool WasAbandoned();
 
     // The jobs; each may also run on the main thread when nothing else runs. Replies go out on stream
     // (null: none), failures go to log.

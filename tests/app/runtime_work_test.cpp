@@ -78,6 +78,7 @@ private slots:
     void exitDuringTheWork();
     void errorBoxWhileStreamMessagesArrive_data();
     void errorBoxWhileStreamMessagesArrive();
+    void connectOrderGivesUpTheButtonsCloseWithoutABox();
 };
 
 // The service chooses the challenge's cost; above the bound it gets no answer, as a challenge that bcrypt
@@ -321,6 +322,39 @@ void RuntimeWorkTest::errorBoxWhileStreamMessagesArrive() {
     QCOMPARE(c.Shell.Tray, tray);
     QVERIFY(c.Form->findChild<QPushButton*>("DisconnectButton")->isEnabled());
     QCOMPARE(c.Sent().size(), expected);
+}
+
+// The Disconnect button's close waits for a stalled server to cancel its forwards when a new connect order
+// comes: the close is given up (the new connection does not wait a timeout for it), the service is still told
+// "disconnected", and the failure on purpose shows no box.
+void RuntimeWorkTest::connectOrderGivesUpTheButtonsCloseWithoutABox() {
+    TConsole c;
+    TEchoServer echo;
+    QVERIFY(c.Online());
+    QVERIFY(c.Attach("t1", nlohmann::json::array({Tunnel("11", "Echo", echo.Port(), FreeLoopbackPort())})));
+    QVERIFY(c.WaitSent(1));
+    QVERIFY(c.Sim.StallSsh() >= 1);
+
+    TGapMeter meter;
+    QElapsedTimer took;
+    took.start();
+    QTest::mouseClick(c.Form->findChild<QPushButton*>("DisconnectButton"), Qt::LeftButton);
+    QVERIFY(c.Form->Working());
+    QVERIFY(!c.Form->findChild<QPushButton*>("DisconnectButton")->isEnabled());
+    QCOMPARE(c.Push(c.ConnectOrder("t2", nlohmann::json::array({Tunnel("21", "Second", echo.Port(), FreeLoopbackPort())}))), 1);
+    QVERIFY(QTest::qWaitFor([&] { return c.Runtime->Status == StatusBusy && c.Form->ConnectionTag() == "t2" &&
+                                         !c.Form->Working(); },
+                            Deadline));
+    // The default SSH timeout (15 s) was not waited out.
+    QVERIFY2(took.elapsed() < 5000, qPrintable(QString("%1 ms").arg(took.elapsed())));
+    QVERIFY(meter.LongestGap() < MaxGapMs);
+    QVERIFY(c.WaitSent(3));
+    const auto sent = c.SentJson();
+    QCOMPARE(sent[1]["topic"].get<std::string>(), std::string("disconnected"));
+    QCOMPARE(sent[2]["topic"].get<std::string>(), std::string("connected"));
+    QCOMPARE(c.BoxesShown, 0);
+    QVERIFY(c.Form->findChild<QPushButton*>("DisconnectButton")->isEnabled());
+    c.Sim.StallSsh({}, false);
 }
 
 QTEST_MAIN(RuntimeWorkTest)
