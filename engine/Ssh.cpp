@@ -144,9 +144,6 @@ struct TSSH::Impl {
     TKeyStorage KeyStorage;
     TEndpoint* Endpoint = nullptr; // not owned
     std::string KnownHostsFile;
-    // Abandon may come from another thread while Connect makes the client.
-    std::mutex AbandonMutex;
-    bool Abandoned = false;
     // The deadline of the OpenTunnel call in progress; none outside one.
     std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
 
@@ -164,10 +161,7 @@ struct TSSH::Impl {
     // A client of an earlier connect of this session ends first, with its forwards.
     void CreateClient() {
         if (Client) Client->Disconnect();
-        auto client = TSshClient::Create();
-        std::lock_guard lock(AbandonMutex);
-        if (Abandoned) client->Abandon();
-        Client = std::move(client);
+        Client = TSshClient::Create();
     }
 };
 
@@ -271,12 +265,6 @@ std::string TSSH::OpenTunnel(TTunnel& tunnel, bool local, std::chrono::steady_cl
     }
     Impl_->Deadline = std::chrono::steady_clock::time_point::max();
     return text;
-}
-
-void TSSH::Abandon() {
-    std::lock_guard lock(Impl_->AbandonMutex);
-    Impl_->Abandoned = true;
-    if (Impl_->Client) Impl_->Client->Abandon();
 }
 
 bool TSSH::Connected() const {

@@ -54,10 +54,6 @@ public:
     std::string
     OpenTunnel(TTunnel& tunnel, bool local,
                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
-    // From any thread: the Connect or OpenTunnel in progress fails at once, and so does every later one; for
-    // an owner that no longer wants the session (a connection replaced or ended while it opens). Disconnect
-    // and the destructor still end it, without waiting for the server.
-    void Abandon();
     // True while the session is up; a dropped server reads false at once, a silent one within about 10 s.
     bool Connected() const;
 

@@ -72,7 +72,6 @@ struct TSshClient::TLoop {
     // The wake descriptor outlives the thread: a request may be posted while the thread ends.
     ~TLoop() {
         if (Wake.Fd >= 0) close(Wake.Fd);
-        ForgetSocket();
         ssh_key_free(HostKey);
     }
 
@@ -103,14 +102,6 @@ struct TSshClient::TLoop {
     std::vector<TPollFd*> PollOwners; // none for the session
     std::vector<char> Drain;          // see OpenWindowBeforeClose
 
-    // Giving up on the session from another thread (TSshClient::Abandon): a copy of the session's socket,
-    // taken as soon as it is connected, so that shutting it down ends whatever the I/O thread waits for. A
-    // copy of its own, so that it never names another file once libssh closed the socket.
-    std::mutex SocketMutex;
-    int SocketCopy = -1;
-    bool Abandoned = false;
-    ssh_callbacks_struct SessionCallbacks{};
-
     // liveness
     std::uint64_t SeenPackets = 0;
     TClock::time_point LastInbound;
@@ -126,7 +117,6 @@ struct TSshClient::TLoop {
         } catch (const std::exception& e) {
             error = e.what();
         }
-        if (!error.empty() && IsAbandoned()) error = AbandonedText;
         {
             std::lock_guard lock(Mutex);
             ConnectResult = error;
@@ -161,13 +151,6 @@ struct TSshClient::TLoop {
     std::string Handshake() {
         Session = ssh_new();
         if (Session == nullptr) return "Cannot create an SSH session";
-        if (IsAbandoned()) return AbandonedText;
-        ssh_callbacks_init(&SessionCallbacks);
-        SessionCallbacks.userdata = this;
-        SessionCallbacks.connect_status_function = [](void* loop, float) {
-            static_cast<TLoop*>(loop)->KeepSocket();
-        };
-        ssh_set_callbacks(Session, &SessionCallbacks);
         int port = Settings.Port;
         int yes = 1;
         int no = 0;
@@ -213,8 +196,7 @@ struct TSshClient::TLoop {
             return call();
         };
 
-        if (ssh_connect(Session) != SSH_OK) return IsAbandoned() ? AbandonedText : ssh_get_error(Session);
-        KeepSocket();
+        if (ssh_connect(Session) != SSH_OK) return ssh_get_error(Session);
 
         ssh_key offered = nullptr;
         if (ssh_get_server_publickey(Session, &offered) != SSH_OK || offered == nullptr)
@@ -262,32 +244,6 @@ struct TSshClient::TLoop {
         SeenPackets = RawCounter.in_packets;
         LastInbound = LastProbe = TClock::now();
         return {};
-    }
-
-    // ---- giving up ----
-    static constexpr const char* AbandonedText = "The SSH connection was given up";
-
-    bool IsAbandoned() {
-        std::lock_guard lock(SocketMutex);
-        return Abandoned;
-    }
-    // On the I/O thread, while connecting: keeps a copy of the connected socket; shut at once when abandoned.
-    void KeepSocket() {
-        const int fd = Session ? ssh_get_fd(Session) : -1;
-        std::lock_guard lock(SocketMutex);
-        if (fd < 0 || SocketCopy >= 0) return;
-        SocketCopy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (Abandoned && SocketCopy >= 0) shutdown(SocketCopy, SHUT_RDWR);
-    }
-    void Abandon() {
-        std::lock_guard lock(SocketMutex);
-        Abandoned = true;
-        if (SocketCopy >= 0) shutdown(SocketCopy, SHUT_RDWR);
-    }
-    void ForgetSocket() {
-        std::lock_guard lock(SocketMutex);
-        if (SocketCopy >= 0) close(SocketCopy);
-        SocketCopy = -1;
     }
 
     // ---- requests from other threads ----
@@ -746,7 +702,6 @@ struct TSshClient::TLoop {
             ssh_free(Session);
             Session = nullptr;
         }
-        ForgetSocket(); // the copy held the socket open: the server sees the end only now
     }
 };
 
@@ -799,10 +754,6 @@ std::string TSshClient::Connect(const TSshClientSettings& settings) {
     Loop->Settings.TrustedKeys.clear();
     if (failed) Loop->Thread.join();
     return result;
-}
-
-void TSshClient::Abandon() {
-    Loop->Abandon();
 }
 
 std::string TSshClient::Disconnect(bool cancelForwards) {

@@ -81,9 +81,6 @@ public:
     // most one timeout in all: an unanswered request loses the session). Without, nothing waits for the
     // server: it drops the forwards with the session.
     std::string Disconnect(bool cancelForwards = true);
-    // From any thread: the connect or request in progress fails at once, and so does every later one (the
-    // session's socket is shut down). For an owner that gives up on the session; Disconnect still ends it.
-    void Abandon();
     // True from a successful connect until the session ends; a dropped or silent server reads false.
     bool Connected() const { return Alive.load(std::memory_order_acquire); }
 
