@@ -34,10 +34,7 @@ TRuntimeWorker::~TRuntimeWorker() {
 void TRuntimeWorker::Start(std::function<void()> job, IDispatcher& dispatcher, TReceiverWatch receiver,
                            std::function<void()> done) {
     Join();
-    {
-        std::lock_guard lock(Mutex);
-        Abandoned = false;
-    }
+    Stop = std::stop_source();
     Thread = std::thread([job = std::move(job), &dispatcher, receiver = std::move(receiver),
                           done = std::move(done)]() mutable {
         try {
@@ -50,25 +47,8 @@ void TRuntimeWorker::Start(std::function<void()> job, IDispatcher& dispatcher, T
     });
 }
 
-void TRuntimeWorker::Abandon() {
-    std::lock_guard lock(Mutex);
-    Abandoned = true;
-    if (Session != nullptr) Session->Abandon();
-}
-
 void TRuntimeWorker::Join() {
     if (Thread.joinable()) Thread.join();
-}
-
-bool TRuntimeWorker::WasAbandoned() {
-    std::lock_guard lock(Mutex);
-    return Abandoned;
-}
-
-void TRuntimeWorker::Watch(TSSH* session) {
-    std::lock_guard lock(Mutex);
-    Session = session;
-    if (Session != nullptr && Abandoned) Session->Abandon();
 }
 
 TConnectOutcome TRuntimeWorker::Connect(TRuntime& runtime, const std::string& order, const std::string& apiHost,
@@ -82,25 +62,15 @@ TConnectOutcome TRuntimeWorker::Connect(TRuntime& runtime, const std::string& or
     // The connect and the forwards share one SSH timeout: a server that stalls anywhere in between holds
     // the order for that long in all, not once per step.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TSSH::TimeoutSeconds());
-    std::string error;
-    try {
-        // TRuntime::Connect, with the new session made known to Abandon before anything waits.
-        runtime.Ssh = std::make_unique<TSSH>();
-        Watch(runtime.Ssh.get());
-        error = runtime.Ssh->Connect(runtime);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    if (!error.empty()) {
+    if (const std::string error = runtime.Connect(Stop.get_token()); !error.empty()) {
         LogText(log, error);
-        Watch(nullptr);
         // Nothing of a failed order stays for the next one to build on.
         LogText(log, runtime.Disconnect(false));
         return outcome;
     }
     outcome.Opened = true;
     for (int i = 0; TTunnel* tunnel = runtime.GetTunnel(i); ++i) {
-        const std::string text = runtime.OpenTunnel(*tunnel, deadline);
+        const std::string text = runtime.OpenTunnel(*tunnel, deadline, Stop.get_token());
         if (text.empty())
             outcome.Rows.push_back({tunnel->Name, tunnel->Ip + ':' + std::to_string(tunnel->Port)});
         else
@@ -108,7 +78,6 @@ TConnectOutcome TRuntimeWorker::Connect(TRuntime& runtime, const std::string& or
         // Each answer goes out before the next forward is asked for.
         Send(stream, BuildStreamTunnelMessage(text.empty() ? TStreamTopic::Connected : TStreamTopic::Error, *tunnel));
     }
-    Watch(nullptr);
     return outcome;
 }
 
@@ -117,10 +86,10 @@ std::string TRuntimeWorker::Close(TRuntime& runtime, bool notice, TWebSocketThre
     if (runtime.Ssh) {
         // Without notice the connection is being replaced, failed or already lost: nothing is asked of the
         // server (it drops the forwards with the session). With notice each forward is cancelled first, at
-        // most one SSH timeout in all, under watch so that giving up reaches it; the session is freed after.
-        Watch(runtime.Ssh.get());
-        error = runtime.Ssh->Disconnect(notice);
-        Watch(nullptr);
+        // most one SSH timeout in all, and giving up reaches that wait; the session is freed after.
+        TSSH& session = *runtime.Ssh;
+        std::stop_callback onStop(Stop.get_token(), [&session] { session.Abandon(); });
+        error = session.Disconnect(notice);
     }
     error += runtime.Disconnect(false);
     LogText(log, error);

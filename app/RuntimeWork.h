@@ -8,7 +8,7 @@
 #include "Dispatcher.h"
 
 #include <functional>
-#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,13 +49,13 @@ public:
     // lives). One job at a time: the caller starts the next only after done ran or Join returned.
     void Start(std::function<void()> job, IDispatcher& dispatcher, TReceiverWatch receiver,
                std::function<void()> done);
-    // From the main thread: the job's SSH waits end at once (its session fails every further request), so
-    // that it ends promptly; what it has not done yet fails and is reported as failed.
-    void Abandon();
+    // From the main thread: the job's SSH waits end at once (its session is given up), so that it ends
+    // promptly; what it has not done yet fails and is reported as failed.
+    void Abandon() { Stop.request_stop(); }
     // Waits until the job's thread has ended.
     void Join();
     // Whether the last job was given up (until the next one starts).
-    bool WasAbandoned();
+    bool WasAbandoned() const { return Stop.stop_requested(); }
 
     // The jobs; each may also run on the main thread when nothing else runs. Replies go out on stream
     // (null: none), failures go to log.
@@ -73,12 +73,7 @@ public:
     static void Answer(const std::string& password, int cost, const std::string& salt, TWebSocketThread* stream);
 
 private:
-    // The session that the job waits on, so that Abandon reaches it; null before it is freed.
-    void Watch(TSSH* session);
-
-    std::mutex Mutex; // Session and Abandoned, between the job's thread and the main thread
-    TSSH* Session = nullptr;
-    bool Abandoned = false;
+    std::stop_source Stop; // the job's; replaced (on the main thread) for each job
     std::thread Thread;
 };
 
