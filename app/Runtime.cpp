@@ -287,7 +287,7 @@ void TRuntimeForm::HandleMessage(const std::string& bytes) {
         StartWork(
             TWork::Close,
             [this, runtime = RuntimeEndpoint, stream = Context.Stream] {
-                Worker.Close(*runtime, true, stream, Context.Log);
+                Worker.Close(*runtime, true, stream, Context.Log, Worker.Token());
             },
             [this] {
                 SetStatus(StreamStatus());
@@ -448,7 +448,7 @@ void TRuntimeForm::CloseByButton() {
     StartWork(
         TWork::Close,
         [this, error, runtime = RuntimeEndpoint, stream = Context.Stream] {
-            *error = Worker.Close(*runtime, true, stream, Context.Log);
+            *error = Worker.Close(*runtime, true, stream, Context.Log, Worker.Token());
         },
         [this, error] {
             // The connection is gone: the console shows so before any box, and the status follows the stream

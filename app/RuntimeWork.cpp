@@ -81,14 +81,15 @@ TConnectOutcome TRuntimeWorker::Connect(TRuntime& runtime, const std::string& or
     return outcome;
 }
 
-std::string TRuntimeWorker::Close(TRuntime& runtime, bool notice, TWebSocketThread* stream, TLog& log) {
+std::string TRuntimeWorker::Close(TRuntime& runtime, bool notice, TWebSocketThread* stream, TLog& log,
+                                  std::stop_token stop) {
     std::string error;
     if (runtime.Ssh) {
         // Without notice the connection is being replaced, failed or already lost: nothing is asked of the
         // server (it drops the forwards with the session). With notice each forward is cancelled first, at
         // most one SSH timeout in all, and giving up reaches that wait; the session is freed after.
         TSSH& session = *runtime.Ssh;
-        std::stop_callback onStop(Stop.get_token(), [&session] { session.Abandon(); });
+        std::stop_callback onStop(stop, [&session] { session.Abandon(); });
         error = session.Disconnect(notice);
     }
     error += runtime.Disconnect(false);

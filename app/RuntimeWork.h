@@ -56,6 +56,8 @@ public:
     void Join();
     // Whether the last job was given up (until the next one starts).
     bool WasAbandoned() const { return Stop.stop_requested(); }
+    // The job's stop token, for a job that closes.
+    std::stop_token Token() const { return Stop.get_token(); }
 
     // The jobs; each may also run on the main thread when nothing else runs. Replies go out on stream
     // (null: none), failures go to log.
@@ -68,7 +70,9 @@ public:
     // Closes the connection and drops the tunnels; with notice the forwards are cancelled first and the
     // service is told "disconnected" (also when nothing was open or the close failed). Returns the error
     // text, logged.
-    std::string Close(TRuntime& runtime, bool notice, TWebSocketThread* stream, TLog& log);
+    // A stop requested on `stop` (the job's Token) gives the close's waits up.
+    std::string Close(TRuntime& runtime, bool notice, TWebSocketThread* stream, TLog& log,
+                      std::stop_token stop = {});
     // The bcrypt answer to a password challenge; nothing is sent when bcrypt refuses the cost or salt.
     static void Answer(const std::string& password, int cost, const std::string& salt, TWebSocketThread* stream);
 
