@@ -41,11 +41,20 @@ const char* const EndpointPictureFiles[] = {":/icons/endpoint-offline.svg", ":/i
 QIcon EndpointPictureIcon(int index) {
     static std::vector<QIcon> pictures;
     if (pictures.empty())
-        for (const char* file : EndpointPictureFiles) pictures.emplace_back(QString::fromLatin1(file));
+        for (const char* file : EndpointPictureFiles) {
+            // The picture is the endpoint's state: it keeps its colours while the list is locked during a
+            // connection, so the connected endpoint stays plain to see.
+            QIcon icon(QString::fromLatin1(file));
+            icon.addFile(QString::fromLatin1(file), {}, QIcon::Disabled);
+            pictures.push_back(icon);
+        }
     return pictures.at(static_cast<std::size_t>(index));
 }
 
+// Only a change touches the item: each new icon repaints the list, and the refresh runs every second.
 void SetTilePicture(QListWidgetItem* item, int picture) {
+    const QVariant shown = item->data(TilePictureRole);
+    if (shown.isValid() && shown.toInt() == picture) return;
     item->setIcon(EndpointPictureIcon(picture));
     item->setData(TilePictureRole, picture);
 }
@@ -121,6 +130,10 @@ TDeveloperForm::TDeveloperForm(IShell& shell, TAppContext& context, QWidget* par
     QPalette palette = list->palette();
     palette.setBrush(QPalette::Inactive, QPalette::Highlight, palette.brush(QPalette::Active, QPalette::Highlight));
     palette.setBrush(QPalette::Inactive, QPalette::HighlightedText,
+                     palette.brush(QPalette::Active, QPalette::HighlightedText));
+    // Locked during a connection, the list still marks the connected endpoint as the selected one.
+    palette.setBrush(QPalette::Disabled, QPalette::Highlight, palette.brush(QPalette::Active, QPalette::Highlight));
+    palette.setBrush(QPalette::Disabled, QPalette::HighlightedText,
                      palette.brush(QPalette::Active, QPalette::HighlightedText));
     list->setPalette(palette);
     connect(list, &QListWidget::currentItemChanged, this,
@@ -220,6 +233,9 @@ void TDeveloperForm::UpdateTexts() {
     online->setText(0, Text(section, "ColumnName", "Name"));
     online->setText(1, Text(section, "ColumnLocalAddress", "Local address"));
     online->setText(2, Text(section, "ColumnRemoteAddress", "Remote address"));
+    // What a screen reader calls the two lists.
+    m_ui->OfflineTunnelsListView->setAccessibleName(Text(section, "TunnelsList", "Tunnels"));
+    m_ui->OnlineTunnelsListView->setAccessibleName(Text(section, "OpenTunnelsList", "Open tunnels"));
 }
 
 void TDeveloperForm::FormShow() {
@@ -447,6 +463,9 @@ void TDeveloperForm::StreamSend(const std::string& text) {
 }
 
 void TDeveloperForm::SetStatusIcon(int k) {
+    // Set every second: only a change repaints.
+    if (k == StatusPictureShown) return;
+    StatusPictureShown = k;
     m_ui->StatusImage->clear();
     if (k == StatusOk || k == StatusFault) m_ui->StatusImage->setPixmap(Shell.StatusPicture(k).pixmap(16, 16));
 }
