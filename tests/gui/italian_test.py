@@ -8,9 +8,9 @@ standard button. Proper names (the product, endpoints, tunnels) and the service 
 import pathlib
 import re
 
-from harness import (DEVELOPER, ESCAPE, RUNTIME, App, EchoServer, FakeTray, Sim, by_description, check, children,
-                     click, click_and_type, enabled, find, find_all, key, open_editor, press, read_lng, role_of, run,
-                     screenshot, showing, test_folder, wait_text, wait_until, write_ini)
+from harness import (DEADLINE, DEVELOPER, ESCAPE, RUNTIME, App, EchoServer, FakeTray, Sim, by_description, check, children,
+                     click, click_and_type, enabled, find, find_all, key, press, read_lng, role_of, run,
+                     screenshot, showing, test_folder, tick, wait_text, wait_until, write_ini)
 from runtime_test import Developer, options_dialog
 
 ENGLISH, ITALIAN = read_lng("ENU"), read_lng("ITA")
@@ -24,9 +24,9 @@ def english_patterns():
     (a format's conversions match anything), plus the standard buttons."""
     italian_values = {value.replace("\\n", "\n") for value in ITALIAN.values()}
     patterns = {}
-    for key, value in ENGLISH.items():
+    for name, value in ENGLISH.items():
         text = value.replace("\\n", "\n")
-        if key[0] == "Identification" or text in italian_values:
+        if name[0] == "Identification" or text in italian_values:
             continue
         pieces = re.split(r"%%|%[-+ #0-9.]*[a-z]", text)
         patterns[text] = re.compile(".*?".join(re.escape(piece) for piece in pieces), re.S)
@@ -69,9 +69,10 @@ def no_english(root, what):
     print(f"{what}: no English", flush=True)
 
 
-def box_up(app):
-    """The message box that is up, once it shows its buttons."""
-    box = app.alert()
+def box_up(app, deadline=DEADLINE):
+    """The message box that is up (role "alert": the editor is a dialog too), once it shows its buttons."""
+    box = wait_until(lambda: next((w for w in app.windows() if w is not None and role_of(w) == "alert"
+                                   and showing(w)), None), "a message box", deadline)
     wait_until(lambda: find_all(box, "push button"), "the box's buttons")
     return box
 
@@ -134,9 +135,10 @@ def test_developer_mode_in_italian():
         sim.admin("POST", "/virtual-runtime", {"runtime": RUNTIME, "password": "secret"})
         choose_italian()
         tray = FakeTray()
-        ini = write_ini(sim, mode=1)
-        app = App.start(ini)
+        app = None
         try:
+            ini = write_ini(sim, mode=1)
+            app = App.start(ini)
             frame = app.window("Quorvantelix")
             status = by_description(frame, "Connection status")
             wait_text(status, IT[("Status", "ReadyToConnect")], "the status line", 30)
@@ -193,8 +195,7 @@ def test_developer_mode_in_italian():
             box = box_up(app)
             no_english(box, "the close confirmation")
             answer(app, box, IT[("MainForm", "NoButton")])
-            app.alert(deadline=120)  # once a whole idle minute has passed
-            box = box_up(app)
+            box = box_up(app, deadline=120)  # once a whole idle minute has passed
             no_english(box, "the auto-disconnect question")
             screenshot("italian-auto-disconnect-question")
             answer(app, box, IT[("MainForm", "NoButton")])
@@ -210,7 +211,8 @@ def test_developer_mode_in_italian():
             tray.click(IT[("MainForm", "ExitCaption")])
             app.wait_exit()
         finally:
-            app.stop()
+            if app:
+                app.stop()
             tray.stop()
             echo.close()
 
@@ -230,8 +232,9 @@ def test_runtime_mode_in_italian():
         sim.admin("POST", "/settings", {"developerTimeoutMs": 600000})
         choose_italian()
         tray = FakeTray()
-        app = App.start(write_ini(sim, mode=2))
+        app = None
         try:
+            app = App.start(write_ini(sim, mode=2))
             frame = app.window("Quorvantelix")
             wait_text(by_description(frame, "StatusLabel"), IT[("Status", "ReadyToConnect")], "the status line", 30)
             no_english(frame, "the runtime console")
@@ -250,9 +253,8 @@ def test_runtime_mode_in_italian():
             dialog = options_dialog(app, tray, IT)
             no_english(dialog, "the runtime options dialog")
             password = find(dialog, "PasswordEdit", "password text")
-            if not enabled(password):
-                press(find(dialog, IT[("OptionsForm", "CustomPasswordCheckBox")], "check box"))
-                wait_until(lambda: enabled(password), "the password field usable")
+            tick(find(dialog, IT[("OptionsForm", "CustomPasswordCheckBox")], "check box"))
+            wait_until(lambda: enabled(password), "the password field usable")
             click_and_type(password, "x", replace=True)
             press(find(dialog, IT[("OptionsForm", "OkButton")], "push button"))
             box = box_up(app)
@@ -265,7 +267,8 @@ def test_runtime_mode_in_italian():
             about = app.window(IT[("AboutForm", "Caption")], role="dialog")
             no_english(about, "the runtime about box")
         finally:
-            app.stop()
+            if app:
+                app.stop()
             tray.stop()
             echo.close()
 
