@@ -463,11 +463,12 @@ void TDeveloperForm::StreamSend(const std::string& text) {
 }
 
 void TDeveloperForm::SetStatusIcon(int k) {
-    // Set every second: only a change repaints.
-    if (k == StatusPictureShown) return;
+    // Set every second: only a change repaints (a label cleared meanwhile counts as a change).
+    const bool picture = k == StatusOk || k == StatusFault;
+    if (k == StatusPictureShown && m_ui->StatusImage->pixmap().isNull() != picture) return;
     StatusPictureShown = k;
     m_ui->StatusImage->clear();
-    if (k == StatusOk || k == StatusFault) m_ui->StatusImage->setPixmap(Shell.StatusPicture(k).pixmap(16, 16));
+    if (picture) m_ui->StatusImage->setPixmap(Shell.StatusPicture(k).pixmap(16, 16));
 }
 
 void TDeveloperForm::UpdateEndpointIcon(int index, int status) {
