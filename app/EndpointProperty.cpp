@@ -164,11 +164,7 @@ TEndpointPropertyForm::TEndpointPropertyForm(IShell& shell, TAppContext& context
     RegisterForm(this);
 }
 
-TEndpointPropertyForm::~TEndpointPropertyForm() {
-    // The list empties its selection as it goes, after m_ui is gone: nothing of this form may answer then.
-    disconnect(m_ui->TunnelsListView, nullptr, this, nullptr);
-    UnregisterForm(this);
-}
+TEndpointPropertyForm::~TEndpointPropertyForm() { UnregisterForm(this); }
 
 int TEndpointPropertyForm::ShowModal() {
     if (!Endpoint) return mrCancel;

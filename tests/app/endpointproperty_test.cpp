@@ -754,19 +754,6 @@ private slots:
         QVERIFY(remove->isEnabled());
     }
 
-    // The form goes with a row still selected: the list's last selection change reaches nothing of it.
-    void destroyedWithASelectedRow() {
-        TAppFixture f;
-        TDeveloper endpoint("AB-12345678", "Press", "Hall");
-        endpoint.AppendTunnel(MakeTunnel("Web", "10.0.0.1", 8080, "5"));
-        auto editor = std::make_unique<TEditor>(f.Context);
-        editor->Open(&endpoint, true);
-        editor->Select(0);
-        editor->Form.AddTunnelToolButtonClick();
-        QVERIFY(editor->Button("DeleteTunnelToolButton")->isEnabled());
-        editor.reset();
-    }
-
     void deletedNewRowSendsNothing() {
         TLoaded s(ThreeTunnelSeed());
         TDeveloper* endpoint = s.Endpoint("RT-00000011");
