@@ -3,6 +3,7 @@
 #include "AppEvents.h"
 #include "Dialogs.h"
 #include "EndpointProperty.h"
+#include "EndpointTiles.h"
 #include "Helpers.h"
 #include "Jsonparser.h"
 #include "Log.h"
@@ -15,9 +16,7 @@
 #include <QHeaderView>
 #include <QIcon>
 #include <QListWidgetItem>
-#include <QPalette>
 #include <QShowEvent>
-#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTreeWidgetItem>
 
@@ -33,31 +32,6 @@ namespace {
 
 constexpr const char* ProductName = "Quorvantelix";
 constexpr int EndpointRole = Qt::UserRole;       // the TDeveloper an item shows (not owned)
-constexpr int LocationRole = Qt::UserRole + 1;   // the tile's second line
-
-const char* const EndpointPictureFiles[] = {":/icons/endpoint-offline.svg", ":/icons/endpoint-online.svg",
-                                            ":/icons/endpoint-busy.svg", ":/icons/endpoint-connected.svg"};
-
-QIcon EndpointPictureIcon(int index) {
-    static std::vector<QIcon> pictures;
-    if (pictures.empty())
-        for (const char* file : EndpointPictureFiles) {
-            // The picture is the endpoint's state: it keeps its colours while the list is locked during a
-            // connection, so the connected endpoint stays plain to see.
-            QIcon icon(QString::fromLatin1(file));
-            icon.addFile(QString::fromLatin1(file), {}, QIcon::Disabled);
-            pictures.push_back(icon);
-        }
-    return pictures.at(static_cast<std::size_t>(index));
-}
-
-// Only a change touches the item: each new icon repaints the list, and the refresh runs every second.
-void SetTilePicture(QListWidgetItem* item, int picture) {
-    const QVariant shown = item->data(TilePictureRole);
-    if (shown.isValid() && shown.toInt() == picture) return;
-    item->setIcon(EndpointPictureIcon(picture));
-    item->setData(TilePictureRole, picture);
-}
 
 // A button's picture, drawn greyed by its own image while the button is disabled.
 QIcon ButtonPicture(const char* name) {
@@ -87,21 +61,6 @@ std::string CheckedFormat(const std::string& text, const char* defaultText) {
     return Conversions(text) == Conversions(defaultText) ? text : std::string(defaultText);
 }
 
-// Tiles: the endpoint's name as title, its location on the line below.
-class TTileDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-protected:
-    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-        QStyledItemDelegate::initStyleOption(option, index);
-        const QString location = index.data(LocationRole).toString();
-        if (location.isEmpty()) return;
-        option->text += QChar(QChar::LineSeparator) + location;
-        option->features |= QStyleOptionViewItem::WrapText;
-    }
-};
-
 }  // namespace
 
 TDeveloperForm::TDeveloperForm(IShell& shell, TAppContext& context, QWidget* parent)
@@ -125,17 +84,7 @@ TDeveloperForm::TDeveloperForm(IShell& shell, TAppContext& context, QWidget* par
     connect(InactivityTimer, &QTimer::timeout, this, &TDeveloperForm::InactivityTimerTimer);
 
     auto* list = m_ui->EndpointsListView;
-    list->setItemDelegate(new TTileDelegate(list));
-    // The selection stays visible while the list has no focus.
-    QPalette palette = list->palette();
-    palette.setBrush(QPalette::Inactive, QPalette::Highlight, palette.brush(QPalette::Active, QPalette::Highlight));
-    palette.setBrush(QPalette::Inactive, QPalette::HighlightedText,
-                     palette.brush(QPalette::Active, QPalette::HighlightedText));
-    // Locked during a connection, the list still marks the connected endpoint as the selected one.
-    palette.setBrush(QPalette::Disabled, QPalette::Highlight, palette.brush(QPalette::Active, QPalette::Highlight));
-    palette.setBrush(QPalette::Disabled, QPalette::HighlightedText,
-                     palette.brush(QPalette::Active, QPalette::HighlightedText));
-    list->setPalette(palette);
+    SetUpTileList(list);
     connect(list, &QListWidget::currentItemChanged, this,
             [this](QListWidgetItem* current, QListWidgetItem*) { EndpointsListViewChange(current); });
     connect(list, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem*) { EndpointsListViewDblClick(); });
