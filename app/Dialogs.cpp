@@ -101,7 +101,9 @@ TDialogAnswer TDialogs::Show(const TDialogRequest& request, QWidget* parent) {
     QPushButton* cancel = nullptr;
     // The standard buttons carry the language's captions (Qt's own would stay English); the roles keep ENTER,
     // ESC and the platform's button order.
-    const auto yesButton = [&box] { return box.addButton(ButtonCaption("YesButton", "Yes"), QMessageBox::YesRole); };
+    const auto yesButton = [&box] {
+        return box.addButton(ButtonCaption("YesButton", "Yes"), QMessageBox::YesRole);
+    };
     switch (request.Buttons) {
     case TDialogButtons::Ok:
         ok = box.addButton(request.OkCaption.isEmpty() ? ButtonCaption("OKButton", "OK") : request.OkCaption,

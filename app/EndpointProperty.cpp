@@ -147,7 +147,7 @@ TEndpointPropertyForm::TEndpointPropertyForm(IShell& shell, TAppContext& context
     connect(&KeyIdRefusal, &QTimer::timeout, this, &TEndpointPropertyForm::KeyIdRefused);
     connect(list->header(), &QHeaderView::sectionResized, this, [this] { PlaceOpenEditor(); });
     connect(list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { PlaceOpenEditor(); });
-    // Delete is usable exactly while a row is selected, however it got selected (a click, + or a check of OK).
+    // Delete is usable exactly while a row is selected, however it got selected (a click, +, OK's checks).
     connect(list, &QTreeWidget::itemSelectionChanged, this,
             [this] { m_ui->DeleteTunnelToolButton->setEnabled(SelectedRow() != nullptr); });
     connect(ServiceComboBox, &QComboBox::activated, this, &TEndpointPropertyForm::ServiceComboBoxChange);

@@ -54,7 +54,8 @@ void SetUpTileList(QListWidget* list) {
     // where it marks the connected endpoint.
     for (const QPalette::ColorGroup group : {QPalette::Inactive, QPalette::Disabled}) {
         palette.setBrush(group, QPalette::Highlight, palette.brush(QPalette::Active, QPalette::Highlight));
-        palette.setBrush(group, QPalette::HighlightedText, palette.brush(QPalette::Active, QPalette::HighlightedText));
+        palette.setBrush(group, QPalette::HighlightedText,
+                         palette.brush(QPalette::Active, QPalette::HighlightedText));
     }
     list->setPalette(palette);
 }

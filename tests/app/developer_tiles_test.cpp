@@ -1,6 +1,6 @@
-// The developer console's tiles and status picture on the one-second refresh: an idle tick touches nothing that
-// did not change (each touch repaints, and the tick runs for every tile every second), and the list locked
-// during a connection keeps the connected endpoint plain to see.
+// The developer console's tiles and status picture on the one-second refresh: an idle tick touches nothing
+// that did not change (each touch repaints, and the tick runs for every tile every second), and the list
+// locked during a connection keeps the connected endpoint plain to see.
 
 #include "DeveloperFixture.h"
 
@@ -68,8 +68,8 @@ private slots:
         QCOMPARE(ShownStatusPicture(image), int(StatusOk));
     }
 
-    // While connected the list is locked, but the tiles' pictures keep their colours and the connected tile its
-    // selection colours.
+    // While connected the list is locked, but the tiles' pictures keep their colours and the connected tile
+    // its selection colours.
     void lockedListKeepsTheConnectedTileVisible() {
         TConsoleFixture f;
         f.Show();

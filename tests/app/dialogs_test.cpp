@@ -118,10 +118,12 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("captions");
         QTest::newRow("ok, English") << TDialogButtons::Ok << 1033 << QStringList{"OK"};
         QTest::newRow("yes/no, English") << TDialogButtons::YesNo << 1033 << QStringList{"Yes", "No"};
-        QTest::newRow("yes/cancel, English") << TDialogButtons::YesCancel << 1033 << QStringList{"Yes", "Cancel"};
+        QTest::newRow("yes/cancel, English")
+            << TDialogButtons::YesCancel << 1033 << QStringList{"Yes", "Cancel"};
         QTest::newRow("ok, Italian") << TDialogButtons::Ok << 1040 << QStringList{"OK"};
         QTest::newRow("yes/no, Italian") << TDialogButtons::YesNo << 1040 << QStringList{"Sì", "No"};
-        QTest::newRow("yes/cancel, Italian") << TDialogButtons::YesCancel << 1040 << QStringList{"Sì", "Annulla"};
+        QTest::newRow("yes/cancel, Italian")
+            << TDialogButtons::YesCancel << 1040 << QStringList{"Sì", "Annulla"};
     }
     void standardButtonsFollowTheLanguage() {
         QFETCH(TDialogButtons, buttons);

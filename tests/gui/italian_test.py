@@ -8,8 +8,8 @@ standard button. Proper names (the product, endpoints, tunnels) and the service 
 import pathlib
 import re
 
-from harness import (DEADLINE, DEVELOPER, ESCAPE, RUNTIME, App, EchoServer, FakeTray, Sim, by_description, check, children,
-                     click, click_and_type, enabled, find, find_all, key, press, read_lng, role_of, run,
+from harness import (DEADLINE, DEVELOPER, ESCAPE, RUNTIME, App, EchoServer, FakeTray, Sim, by_description, check,
+                     children, click, click_and_type, enabled, find, find_all, key, press, read_lng, role_of, run,
                      screenshot, showing, test_folder, tick, wait_text, wait_until, write_ini)
 from runtime_test import Developer, options_dialog
 
