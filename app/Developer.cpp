@@ -8,6 +8,7 @@
 #include "Jsonparser.h"
 #include "Log.h"
 #include "Shell.h"
+#include "StatusRefresh.h"
 #include "System.h"
 #include "Uitxthdl.h"
 #include "ui_Developer.h"
@@ -103,6 +104,7 @@ TDeveloperForm::TDeveloperForm(IShell& shell, TAppContext& context, QWidget* par
     connect(m_ui->UpdateEndpointToolButton, &QToolButton::clicked, this,
             [this] { UpdateEndpointToolButtonClick(); });
     SetButtonPictures();
+    StatusRefresh = std::make_unique<TStatusRefresh>(Context, Token.Watch());
 
     RegisterForm(this);
 }
@@ -227,8 +229,7 @@ void TDeveloperForm::LoadEndpoints() {
         const std::string error = Context.Endpoints.Load(*Context.Http);
         if (!error.empty()) Shell.ErrorMessage(QString::fromStdString(error));
     }
-    // The list is as fresh as the stream's openings so far; only a later one calls for a refresh.
-    if (Context.Stream) SeenStreamOpens = Context.Stream->OpenCount();
+    StatusRefresh->ListLoaded();
     auto* list = m_ui->EndpointsListView;
     {
         const QSignalBlocker blocker(list);
@@ -586,24 +587,9 @@ void TDeveloperForm::ConnectionTimerTimer() {
 }
 
 void TDeveloperForm::RefreshStatusAfterReconnect() {
-    if (!Context.Stream || !Context.Http) return;
-    const unsigned opens = Context.Stream->OpenCount();
-    if (opens == SeenStreamOpens) return;
-    // The first opening follows the list's own load.
-    if (SeenStreamOpens != 0) {
-        // A connect in progress holds the REST client for up to its long wait: ask once it is done rather than
-        // freeze the window meanwhile.
-        const TDeveloper* endpoint = SelectedEndpoint();
-        if (endpoint && endpoint->State.load() != TConnectionState::Idle) return;
-        // The service's status pushes of the time the stream was away are lost: ask for the current statuses.
-        const std::string error = Context.Endpoints.RefreshStatus(*Context.Http);
-        if (!error.empty()) {
-            // Asked again at the next refresh while the stream stays up.
-            Context.Log.Write("%s", error.c_str());
-            if (StreamOpen()) return;
-        }
-    }
-    SeenStreamOpens = opens;
+    // A connect in progress holds the REST client for up to its long wait: ask once it is done.
+    const TDeveloper* endpoint = SelectedEndpoint();
+    StatusRefresh->Tick(!endpoint || endpoint->State.load() == TConnectionState::Idle);
 }
 
 bool TDeveloperForm::ConnectionLost(TDeveloper& endpoint) {

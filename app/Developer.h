@@ -37,6 +37,7 @@ namespace qv::app {
 
 class IShell;
 class TEndpointPropertyForm;
+class TStatusRefresh;
 
 // Pictures of the endpoint tiles (the tile rule chooses among them).
 enum TEndpointPicture : int { EndpointOffline = 0, EndpointOnline = 1, EndpointBusy = 2, EndpointConnected = 3 };
@@ -93,7 +94,6 @@ public:
     std::chrono::system_clock::time_point LastActivity{};  // last observed tunnel traffic
     bool RememberChoice = false;                             // the question's "Remember my choice" box
     std::string ConnectionTag;                               // argument of the last "connected" message
-    unsigned SeenStreamOpens = 0;                            // the stream's openings the console has caught up with
 
     // The "connected" wait: this many rounds of this long, the window serving events in between.
     int ConnectedWaitRounds = 100;
@@ -146,6 +146,7 @@ private:
     int StatusPictureShown = -1;            // the status picture on screen (-1: none set yet)
     bool Destroying = false;
     TReceiverToken Token;
+    std::unique_ptr<TStatusRefresh> StatusRefresh;  // after Token: its answers are delivered to this console
 };
 
 }  // namespace qv::app

@@ -641,8 +641,14 @@ int THttpInterface::Delete(const std::string& url, std::string& body, int attemp
 }
 
 int THttpInterface::Get(const std::string& url, std::string& body, int attempts, bool news,
-                        std::string& errorText) {
-    std::lock_guard lock(RequestLock);
+                        std::string& errorText, std::stop_token cancel) {
+    if (!RequestLock.lock(cancel)) {
+        errorText = "E " + std::to_string(HeldStatus.load()) + " (" + CancelledMessage + ")";
+        return 1;
+    }
+    std::lock_guard lock(RequestLock, std::adopt_lock);
+    std::optional<TCancelScope> scope;
+    if (Http) scope.emplace(Http->Cancel, std::move(cancel));
     return Guarded(errorText, 1, [&] {
         return Request(TMethod::Get, url, body, attempts, news, !body.empty(), errorText);
     });

@@ -93,8 +93,10 @@ public:
     // No body is sent; an empty `body` leaves out Content-Type, any other keeps it.
     int Delete(const std::string& url, std::string& body, int attempts, std::string& errorText);
     // With `news`, the request also carries "x-lang" ("it" for language 1040, else "en"), and so does every
-    // later request of any kind.
-    int Get(const std::string& url, std::string& body, int attempts, bool news, std::string& errorText);
+    // later request of any kind. A stop requested on `cancel` gives the call up at once, also while it waits
+    // for another request to finish: 1 and an entry with CancelledMessage.
+    int Get(const std::string& url, std::string& body, int attempts, bool news, std::string& errorText,
+            std::stop_token cancel = {});
     // The connect request: one attempt (the argument is not used), read timeout 20000 ms, never a
     // Content-Type. Returns the held status, or NoServerConnection when it failed while that reads 200 or
     // before any reply of its own arrived (the held status is then an earlier request's).

@@ -67,11 +67,13 @@ struct TStreamClient::Impl {
     // late completion of an old one can be told apart and ignored.
     struct TSession {
         TSession(net::io_context& io, std::shared_ptr<ssl::context> context)
-            : Context(std::move(context)), Ws(io, *Context), Resolver(io), Deadline(io) {}
+            : Context(std::move(context)), Ws(io, *Context), Resolver(io), Deadline(io), CloseDeadline(io) {}
         std::shared_ptr<ssl::context> Context;
         websocket::stream<ssl::stream<beast::tcp_stream>> Ws;
         tcp::resolver Resolver;
         net::steady_timer Deadline;
+        // The closing handshake's own bound: a send or ping finishing meanwhile cancels only Deadline.
+        net::steady_timer CloseDeadline;
         beast::flat_buffer Buffer;
         websocket::response_type Response;
         bool TimedOut = false;
@@ -148,6 +150,7 @@ struct TStreamClient::Impl {
         session->Resolver.cancel();
         beast::get_lowest_layer(session->Ws).socket().close(ec);
         session->Deadline.cancel();
+        session->CloseDeadline.cancel();
     }
 
     // TCP keep-alive on the stream's socket, with timers short enough to matter: a peer that vanished
@@ -351,6 +354,25 @@ struct TStreamClient::Impl {
         });
     }
 
+    // Sends the close frame and waits for the server's; a peer that has not answered within `limit` is cut
+    // (the stream then reads aborted). done gets the outcome.
+    void StartClose(const TSessionPtr& session, std::chrono::milliseconds limit,
+                    std::function<void(std::string)> done) {
+        State = TStreamState::CloseSent;
+        session->CloseRequested = true;
+        session->CloseDeadline.expires_after(limit);
+        session->CloseDeadline.async_wait([session](const error_code& ec) {
+            if (ec) return;
+            session->TimedOut = true;
+            Abort(session);
+        });
+        session->Ws.async_close(websocket::close_code::normal,
+                                [this, session, done = std::move(done)](const error_code& ec) {
+                                    session->CloseDeadline.cancel();
+                                    done(ec ? Failure(session, ec) : std::string());
+                                });
+    }
+
     // The open session for a write, or none with the result already set.
     TSessionPtr OpenSession(const std::shared_ptr<TResult>& result) {
         if (!Current || State != TStreamState::Open) {
@@ -456,17 +478,27 @@ std::string TStreamClient::Send(const std::string& text) {
 }
 
 std::string TStreamClient::Close() {
+    return Close(Impl_->Timeout);
+}
+
+std::string TStreamClient::Close(std::chrono::milliseconds limit) {
     std::lock_guard lock(Impl_->OperationMutex);
+    return Impl_->RunOnIo([this, limit](std::shared_ptr<TResult> result) {
+        auto session = Impl_->OpenSession(result);
+        if (!session) return;
+        Impl_->StartClose(session, limit, [result](std::string error) { result->Set(std::move(error)); });
+    });
+}
+
+std::string TStreamClient::BeginClose() {
+    // Not under the operation lock, which a connect or a ping of another thread may hold for its whole
+    // time-out: only the I/O thread's turn is waited for. Beast holds the close back while a send or a ping
+    // is still being written.
     return Impl_->RunOnIo([this](std::shared_ptr<TResult> result) {
         auto session = Impl_->OpenSession(result);
         if (!session) return;
-        Impl_->State = TStreamState::CloseSent;
-        session->CloseRequested = true;
-        Impl_->StartDeadline(session);
-        session->Ws.async_close(websocket::close_code::normal, [this, session, result](const error_code& ec) {
-            session->Deadline.cancel();
-            result->Set(ec ? Impl_->Failure(session, ec) : std::string());
-        });
+        Impl_->StartClose(session, Impl_->Timeout, [](const std::string&) {});
+        result->Set("");
     });
 }
 

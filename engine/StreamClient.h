@@ -69,8 +69,14 @@ public:
     // Cuts the stream without a closing handshake (a peer that answers nothing would not answer that
     // either); it reports its end like any lost stream and reads aborted on return.
     void Drop();
-    // Closes the stream normally: a close frame, then the server's answer.
+    // Closes the stream normally: a close frame, then the server's answer, waited for up to `limit` (the
+    // client's time-out without one); a peer that has not answered by then is cut, and the stream reads
+    // aborted.
     std::string Close();
+    std::string Close(std::chrono::milliseconds limit);
+    // Starts the same close and returns without waiting for the peer, nor for a connect or ping of another
+    // thread: the stream reads close-sent on return and ends as Close would. Fails only when it is not open.
+    std::string BeginClose();
     TStreamState State() const;
     // Status code of the last refused upgrade (0 when the last connect was not refused by the server).
     int RefusalStatus() const;

@@ -296,15 +296,29 @@ std::string TEndpoints::Load(THttpInterface& http) {
 }
 
 std::string TEndpoints::RefreshStatus(THttpInterface& http) {
+    TStatusList statuses;
+    std::string errorText = FetchStatus(http, statuses);
+    ApplyStatus(statuses);
+    return errorText;
+}
+
+std::string TEndpoints::FetchStatus(THttpInterface& http, TStatusList& statuses, std::stop_token cancel) {
+    statuses.clear();
     std::string reply, errorText;
-    if (http.Get(http.ApiBase() + "/api/v1/endpoint", reply, 1, false, errorText) == 1) return errorText;
+    if (http.Get(http.ApiBase() + "/api/v1/endpoint", reply, 1, false, errorText, std::move(cancel)) == 1)
+        return errorText;
     TEndpoints listed;
     if (ParseEndpointList(reply, listed)) return errorText;
     for (int i = 0; i < listed.GetCount(); ++i) {
         const TEndpoint* fresh = listed.GetEndpoint(i);
-        if (TEndpoint* own = FindByKeyId(fresh->KeyId)) own->Status = fresh->Status;
+        statuses.emplace_back(fresh->KeyId, fresh->Status);
     }
     return errorText;
+}
+
+void TEndpoints::ApplyStatus(const TStatusList& statuses) {
+    for (const auto& [keyId, status] : statuses)
+        if (TEndpoint* own = FindByKeyId(keyId)) own->Status = status;
 }
 
 std::string TEndpoints::AddEndpoint(std::unique_ptr<TDeveloper>& endpoint, THttpInterface& http,

@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -244,6 +245,12 @@ public:
     // Reads the service's list and takes over the status of every endpoint listed here; nothing else changes.
     // A reply that cannot be read changes nothing and is not reported.
     std::string RefreshStatus(THttpInterface& http);
+    // The same in two halves, so that the request can leave the main thread: FetchStatus reads the service's
+    // statuses (key identifier, status) and touches no list, so any thread may run it; a stop requested on
+    // `cancel` gives the request up. ApplyStatus then takes them over on the list's own thread.
+    using TStatusList = std::vector<std::pair<std::string, int>>;
+    static std::string FetchStatus(THttpInterface& http, TStatusList& statuses, std::stop_token cancel = {});
+    void ApplyStatus(const TStatusList& statuses);
     // Answered 200 with a readable reply: the list takes the endpoint (and `endpoint` becomes null), with the
     // reply's tunnels; otherwise it stays the caller's. This request's own 404 gives the "KeyIdValid" text of
     // `texts`, a 200 whose reply cannot be read its "UnableToReadReplay" text. Key identifiers are refused

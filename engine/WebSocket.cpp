@@ -37,7 +37,7 @@ TWebSocketThread::~TWebSocketThread() {
         Runtime = {};
     }
     Stop();
-    const std::string error = Client.Close();
+    const std::string error = Client.Close(CloseAtShutdown);
     if (!error.empty()) Log.Write("WSThread - Delete - %s", error.c_str());
 }
 
@@ -90,7 +90,8 @@ void TWebSocketThread::Ping() {
 }
 
 void TWebSocketThread::Close() {
-    Client.Close();
+    // Called on the main thread (the developer console's Update): the handshake runs on the client's own.
+    Client.BeginClose();
 }
 
 bool TWebSocketThread::IsConnected() const {

@@ -36,20 +36,26 @@ public:
     static constexpr std::chrono::milliseconds ReadWriteTimeout{5000};
     // Pings in a row that get no pong before an open stream counts as lost (a peer gone without a word).
     static constexpr int MissedPongLimit = 2;
+    // How long destruction waits for the service's answer to the close frame: a healthy peer answers at once,
+    // one that answers nothing must not hold the program's end for the whole read/write time-out.
+    static constexpr std::chrono::milliseconds CloseAtShutdown{1000};
 
     // Created suspended. The stream goes to service.ApiHost:ApiPort, trusting service.CaFile beside the
     // system's roots; its "x-token" starts as the REST client's current token. A mode other than 1 counts
     // as runtime mode.
     TWebSocketThread(THttpInterface& http, int mode, IDispatcher& dispatcher, TServiceSettings service = {},
                      TLog& log = Logger, TUiTextHandler& texts = UiTextHandler);
-    // Detaches the handlers, stops the thread, closes the stream (a failure is logged) and frees the client.
+    // Detaches the handlers, stops the thread, closes the stream (waiting CloseAtShutdown at most for the
+    // service's answer; a failure is logged) and frees the client.
     ~TWebSocketThread() override;
 
     // Registers the console of a mode (1 developer, anything else runtime). Events stop reaching it when the
     // receiver is gone; a later call replaces the handlers of that mode.
     void SetHandler(int mode, TReceiverWatch receiver, TStreamHandler handler);
 
-    // Closes the stream normally; a failure is ignored and the thread reopens the stream at its next check.
+    // Starts closing the stream normally and returns without waiting for the service (nor for a connect or
+    // ping under way); a failure is ignored and the thread reopens the stream at its next check once it is
+    // closed.
     void Close();
     // True exactly while the stream is open.
     bool IsConnected() const;

@@ -130,6 +130,12 @@ public:
             std::chrono::milliseconds(timeoutMs));
     }
     std::string LogText() const { return ReadFile(Dir.Path / TLog::FileName); }
+    // The endpoint-list requests the service has seen.
+    int ListRequests() const {
+        int count = 0;
+        for (const auto& request : Sim.Requests("/api/v1/endpoint")) count += request["method"] == "GET";
+        return count;
+    }
 
     TRecordingShell Shell;
     std::deque<TDialogAnswer> Answers;

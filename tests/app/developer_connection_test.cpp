@@ -108,6 +108,10 @@ public:
     qint64 Longest = 0;
 };
 
+// A freeze a user does not notice, with room for a loaded machine; the faults it guards against froze the
+// window for 1 s and more.
+constexpr double MaxLoopGapMs = 500;
+
 class TConnection {
 public:
     TConnection() : Fixture(Seed(Echo.Port())) {
@@ -224,31 +228,70 @@ private slots:
         QVERIFY(f.Button("AddEndpointToolButton")->isEnabled());
     }
 
-    // A figure, not a pass/fail timing: the longest time the window goes without serving events while a
-    // connect waits on a stalled service, and while a "connected" waits for a forward that never opens.
+    // The longest time the window goes without serving events while the service stalls, printed and held
+    // under MaxLoopGapMs: a connect waiting on the service, a "connected" waiting for a forward that never
+    // opens, the status refresh after the stream came back while the REST side stalls, and Update while the
+    // stream's peer answers nothing or its reopening hangs in the upgrade.
+    void windowKeepsServingWhileTheServiceStalls_data() {
+        QTest::addColumn<QString>("stall");
+        QTest::newRow("connect, service stalled") << "connect";
+        QTest::newRow("connected wait, forward never opens") << "connected";
+        QTest::newRow("status refresh, REST stalled") << "refresh";
+        QTest::newRow("Update, stream stalled") << "update";
+        QTest::newRow("Update, stream upgrade stalled") << "update-upgrading";
+    }
     void windowKeepsServingWhileTheServiceStalls() {
+        QFETCH(QString, stall);
         TConnection c;
         TConsoleFixture& f = c.Fixture;
         QVERIFY(c.WaitOnline());
-        f.Sim.ForceDelay("POST", "/api/v1/endpoint/" + Runtime + "/connect", 6000);
         TLoopGapProbe probe;
-        probe.Start();
-        f.Button("ConnectToolButton")->click();
-        QTest::qWait(5000);
-        qInfo("longest event-loop gap during a connect against a stalled service: %.1f ms", probe.LongestMs());
-        QCOMPARE(int(c.Endpoint()->State.load()), int(State::RequireConnectionData));
-
-        TLoopGapProbe waitProbe;
-        waitProbe.Start();
-        QElapsedTimer waited;
-        waited.start();
-        const TTunnel* tunnel = c.Endpoint()->GetTunnel(0);
-        // A "connected" for a tunnel whose forward is not open yet: the whole wait of 100 rounds at most.
-        f.Form->ConnectedWaitRounds = 30;
-        f.Form->WebSocketMessage(json{{"topic", "connected/probe"}, {"payload", tunnel->Id}}.dump());
-        qInfo("longest event-loop gap during a %lld ms \"connected\" wait: %.1f ms", waited.elapsed(),
-              waitProbe.LongestMs());
-        QVERIFY(waited.elapsed() < 60000);
+        int asked = 0; // list requests of the status refresh
+        if (stall == "connect") {
+            f.Sim.ForceDelay("POST", "/api/v1/endpoint/" + Runtime + "/connect", 6000);
+            probe.Start();
+            f.Button("ConnectToolButton")->click();
+            QTest::qWait(5000);
+            QCOMPARE(int(c.Endpoint()->State.load()), int(State::RequireConnectionData));
+        } else if (stall == "connected") {
+            probe.Start();
+            // A "connected" for a tunnel whose forward is not open: the whole wait, here of 30 rounds.
+            f.Form->ConnectedWaitRounds = 30;
+            f.Form->WebSocketMessage(json{{"topic", "connected/probe"}, {"payload", c.Endpoint()->GetTunnel(0)->Id}}.dump());
+        } else if (stall == "refresh") {
+            // Every list request outlasts the client's read time-out; the stream is cut and comes back, so the
+            // console asks for the statuses.
+            f.Sim.ForceDelay("GET", "/api/v1/endpoint", 15000, 100);
+            const unsigned opens = f.Stream->OpenCount();
+            QCOMPARE(f.Sim.CloseStream(f.Sim.AccountId(), true), 1);
+            QVERIFY(QTest::qWaitFor([&] { return f.Stream->OpenCount() > opens; }, 20000));
+            const int before = f.ListRequests();
+            probe.Start();
+            QTest::qWait(8000);
+            asked = f.ListRequests() - before;
+        } else {
+            if (stall == "update") {
+                QCOMPARE(f.Sim.StallStream(f.Sim.AccountId()), 1);
+            } else {
+                // The stream is closed by the service and its reopening hangs in the upgrade.
+                f.Sim.ForceDelay("GET", "/api/v1/stream", 15000);
+                const auto upgrades = f.Sim.Requests("/api/v1/stream").size();
+                QCOMPARE(f.Sim.CloseStream(f.Sim.AccountId()), 1);
+                QVERIFY(QTest::qWaitFor([&] { return f.Sim.Requests("/api/v1/stream").size() > upgrades; }, 20000));
+            }
+            probe.Start();
+            f.Button("UpdateEndpointToolButton")->click();
+            QVERIFY(!f.Stream->IsConnected());
+            QTest::qWait(1000);
+        }
+        qInfo("longest event-loop gap (%s): %.1f ms%s", qPrintable(stall), probe.LongestMs(),
+              stall == "refresh" ? qPrintable(QString(", %1 list requests in 8 s").arg(asked)) : "");
+        QVERIFY2(probe.LongestMs() < MaxLoopGapMs, qPrintable(QString("%1 ms").arg(probe.LongestMs())));
+        // One request at a time, and after a failure not again at every tick.
+        if (stall == "refresh")
+            QVERIFY2(asked >= 1 && asked <= 2, qPrintable(QString("%1 list requests in 8 s").arg(asked)));
+        // The stream closed at Update opens again once its peer's time is up.
+        if (stall.startsWith("update")) QTRY_VERIFY_WITH_TIMEOUT(f.Stream->IsConnected(), 30000);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "AppEvents.h"
 #include "Jsonparser.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 
 using namespace qv;
@@ -150,26 +151,39 @@ private slots:
         TDeveloper* endpoint = f.Endpoint("RT-00000001");
         f.Sim.SimulateRuntime("RT-00000001");
         QTRY_COMPARE_WITH_TIMEOUT(endpoint->Status, int(StatusOnline), 10000);
-        const auto listRequests = [&] {
-            int count = 0;
-            for (const auto& request : f.Sim.Requests("/api/v1/endpoint")) count += request["method"] == "GET";
-            return count;
-        };
         f.Form->UpdateTimerTimer();
-        const int before = listRequests();
+        const int before = f.ListRequests();
         endpoint->Status = StatusOffline; // what a push said before the stream went
         f.Form->UpdateTimerTimer();
         QCOMPARE(endpoint->Status, int(StatusOffline));
-        QCOMPARE(listRequests(), before);
+        QCOMPARE(f.ListRequests(), before);
 
         if (failures > 0) f.Sim.ForceStatus("GET", "/api/v1/endpoint", 503, failures);
         QCOMPARE(f.Sim.CloseStream(f.Sim.AccountId(), true), 1);
         // The refresh runs every second; the stream is back within one check of the stream thread.
         QTRY_COMPARE_WITH_TIMEOUT(endpoint->Status, int(StatusOnline), 20000);
-        QCOMPARE(listRequests(), before + 1 + failures);
+        QCOMPARE(f.ListRequests(), before + 1 + failures);
         f.Form->UpdateTimerTimer();
         f.Form->UpdateTimerTimer();
-        QCOMPARE(listRequests(), before + 1 + failures);
+        QCOMPARE(f.ListRequests(), before + 1 + failures);
+    }
+
+    // The statuses are asked off the window's thread: a console destroyed while the service still holds that
+    // request goes at once, and the answer reaches nobody.
+    void consoleDestroyedWhileStatusesAreAsked() {
+        TConsoleFixture f;
+        f.Show();
+        f.StopWorkers();
+        f.Sim.ForceDelay("GET", "/api/v1/endpoint", 15000);
+        const int before = f.ListRequests();
+        QCOMPARE(f.Sim.CloseStream(f.Sim.AccountId(), true), 1);
+        QVERIFY(QTest::qWaitFor([&] { return f.ListRequests() > before; }, 20000));
+        QElapsedTimer destroyed;
+        destroyed.start();
+        f.Form.reset();
+        qInfo("console destroyed in %lld ms while its status request was held", destroyed.elapsed());
+        QVERIFY(destroyed.elapsed() < 1000);
+        QTest::qWait(200);
     }
 
     // ---- the "connected" wait ----

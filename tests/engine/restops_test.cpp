@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
+#include <stop_token>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -126,6 +128,49 @@ TEST_F(RestOperationsTest, RefreshStatusTakesOnlyTheStatusesOfListedEndpoints) {
     EXPECT_NE(list.RefreshStatus(http), "");
     EXPECT_EQ(known->Status, StatusBusy);
 }
+
+// The status refresh runs off the main thread and is given up when its console goes: a stop ends the request
+// whether the service holds it or another request holds the REST client, and nothing is read.
+struct TFetchStop {
+    const char* Name;
+    bool ClientBusy; // another thread's connect request holds the REST client
+};
+
+void PrintTo(const TFetchStop& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class FetchStatusStop : public RestOperationsTest, public testing::WithParamInterface<TFetchStop> {};
+
+TEST_P(FetchStatusStop, AStopGivesTheRequestUp) {
+    std::jthread other;
+    if (GetParam().ClientBusy) {
+        sim.ForceDelay("POST", KnownPath + "/connect", 3000);
+        other = std::jthread([this] {
+            std::string body, errorText;
+            http.PostLongWait(http.ApiBase() + KnownPath + "/connect", body, 1, errorText);
+        });
+        ASSERT_TRUE(TServiceSim::WaitUntil([&] { return !sim.Requests(KnownPath + "/connect").empty(); }));
+    } else {
+        sim.ForceDelay("GET", ListPath, 3000);
+    }
+    std::stop_source stop;
+    TEndpoints::TStatusList statuses{{Known, StatusBusy}};
+    std::string errorText;
+    std::jthread fetch([&] { errorText = TEndpoints::FetchStatus(http, statuses, stop.get_token()); });
+    if (!GetParam().ClientBusy) {
+        ASSERT_TRUE(TServiceSim::WaitUntil([&] { return !sim.Requests(ListPath).empty(); }));
+    }
+    stop.request_stop();
+    fetch.join();
+    EXPECT_NE(errorText.find(THttpInterface::CancelledMessage), std::string::npos) << errorText;
+    EXPECT_TRUE(statuses.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FetchStatusStop,
+                         testing::Values(TFetchStop{"ServiceHoldsTheRequest", false},
+                                         TFetchStop{"ClientBusyWithAnother", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // ---- adding, updating and deleting endpoints ----
 

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <gtest/gtest.h>
@@ -322,8 +324,9 @@ int Milliseconds(std::chrono::steady_clock::duration time) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(time).count());
 }
 
-// The service takes the upgrade request and answers nothing: a send fails at once rather than wait for the
-// connect, and destroying the thread gives the connect up instead of waiting out its time-out.
+// The service takes the upgrade request and answers nothing: a send fails at once and a close (the developer
+// console's Update) returns at once rather than wait for the connect, and destroying the thread gives the
+// connect up instead of waiting out its time-out.
 TEST_F(WebSocketTest, StalledUpgradeHoldsUpNeitherASendNorTheShutdown) {
     Sim.ForceDelay("GET", "/api/v1/stream", 60000);
     auto thread = Make(ModeRuntime);
@@ -335,10 +338,15 @@ TEST_F(WebSocketTest, StalledUpgradeHoldsUpNeitherASendNorTheShutdown) {
     const auto send = std::chrono::steady_clock::now() - start;
     EXPECT_LT(send, 50ms);
     start = std::chrono::steady_clock::now();
+    thread->Close();
+    const auto close = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(close, 500ms);
+    start = std::chrono::steady_clock::now();
     thread.reset();
     const auto shutdown = std::chrono::steady_clock::now() - start;
     EXPECT_LT(shutdown, 1s);
     RecordProperty("send_ms", Milliseconds(send));
+    RecordProperty("close_ms", Milliseconds(close));
     RecordProperty("shutdown_ms", Milliseconds(shutdown));
 
     Dispatcher.PumpFor(100ms);
@@ -346,6 +354,71 @@ TEST_F(WebSocketTest, StalledUpgradeHoldsUpNeitherASendNorTheShutdown) {
     // The given-up connect is no failure worth a line.
     EXPECT_EQ(Log.Lines(), (std::vector<std::string>{"WSThread - WebSocket is not connected",
                                                      "WSThread - Delete - WebSocket is not connected"}));
+}
+
+struct TFrozenPeer {
+    const char* Name;
+    bool Process; // the whole stand-in stopped (SIGSTOP), else only its end of the stream stalled
+};
+
+void PrintTo(const TFrozenPeer& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class WebSocketFrozenPeer : public WebSocketTest, public ::testing::WithParamInterface<TFrozenPeer> {};
+
+// A peer that answers nothing while its TCP connection stays up: destroying the thread sends the close frame
+// but waits only briefly for the answer, then cuts the stream.
+TEST_P(WebSocketFrozenPeer, StopWaitsOnlyBrieflyForTheCloseHandshake) {
+    auto thread = Make(ModeRuntime);
+    thread->Start();
+    ASSERT_TRUE(Pump([&] { return Runtime.Count("up") == 1; }));
+    // Resumes the stand-in however the test ends, so that it can be stopped.
+    struct TResume {
+        pid_t Pid = -1;
+        ~TResume() {
+            if (Pid > 0) kill(Pid, SIGCONT);
+        }
+    } resume;
+    if (GetParam().Process) {
+        ASSERT_EQ(kill(Sim.Pid(), SIGSTOP), 0);
+        resume.Pid = Sim.Pid();
+    } else {
+        ASSERT_EQ(Sim.StallStream(Sim.AccountId()), 1);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    thread.reset();
+    const auto stop = std::chrono::steady_clock::now() - start;
+    RecordProperty("stop_ms", Milliseconds(stop));
+    std::printf("stopping the stream thread with a frozen peer (%s): %d ms\n", GetParam().Name, Milliseconds(stop));
+    EXPECT_LT(stop, 3s);
+    Dispatcher.PumpFor(100ms);
+    EXPECT_EQ(Runtime.Seen, std::vector<std::string>{"up"});
+    EXPECT_EQ(Log.Lines(), std::vector<std::string>{"WSThread - Delete - Operation timed out"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebSocketFrozenPeer,
+                         ::testing::Values(TFrozenPeer{"StreamStalled", false}, TFrozenPeer{"ProcessStopped", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Update closes a stream whose peer answers nothing: the close returns at once, the stream reads closed
+// from then on, and once the peer's time is up the thread opens a new one.
+TEST_F(WebSocketTest, CloseOfAStalledStreamReturnsAtOnceAndTheStreamReopens) {
+    auto thread = Make(ModeRuntime);
+    thread->Start();
+    ASSERT_TRUE(Pump([&] { return Runtime.Count("up") == 1; }));
+    ASSERT_EQ(Sim.StallStream(Sim.AccountId()), 1);
+    const auto start = std::chrono::steady_clock::now();
+    thread->Close();
+    const auto close = std::chrono::steady_clock::now() - start;
+    RecordProperty("close_ms", Milliseconds(close));
+    EXPECT_LT(close, 500ms);
+    EXPECT_FALSE(thread->IsConnected());
+    ASSERT_TRUE(Dispatcher.PumpUntil([&] { return Runtime.Count("up") == 2; }, 30s));
+    EXPECT_TRUE(thread->IsConnected());
+    // The count moves once the open call returns, a moment after the stream came up.
+    EXPECT_TRUE(Sim.WaitUntil([&] { return thread->OpenCount() == 2u; }, 5s)) << thread->OpenCount();
+    EXPECT_EQ(Runtime.Seen, (std::vector<std::string>{"up", "down", "up"}));
 }
 
 // Whether a TCP connection to the port, in the kernel's tables, runs its keep-alive timer.
