@@ -62,6 +62,7 @@ void TApplication::HandleTerminationSignals(std::function<void()> exit) {
         SignalNotifier = nullptr;
         return;
     }
+    ExitAsked = 0;
     if (SignalNotifier) return;
     if (SignalPipe[0] < 0 && ::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::fprintf(stderr, "Termination signals keep their default action: no pipe\n");

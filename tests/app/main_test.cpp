@@ -1,6 +1,7 @@
 // The main window's shell without a network: the error box and the notices as the hook sees them, the close
 // handling by mode and connection state, the hide/show toggle, the four actions, the exception handler (also
-// through the application object), the tray and menu texts in both languages, and the about box's lines.
+// through the application object), the termination signals turned into Exit by the application object, the tray
+// and menu texts in both languages, and the about box's lines.
 #include "Application.h"
 #include "AppEvents.h"
 #include "AppFixture.h"
@@ -13,8 +14,12 @@
 #include <QSystemTrayIcon>
 #include <QtTest>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace qv;
 using namespace qv::app;
@@ -329,6 +334,48 @@ private Q_SLOTS:
         QCOMPARE(dialogs.Requests.size(), std::size_t(1));
         QVERIFY(dialogs.Requests[0].Text.startsWith(QStringLiteral("Entered Key ID is not in a valid format")));
         QCOMPARE(f.LogLines().back(), std::string("Exception - 'AB-12' is not a valid value"));
+    }
+
+    void terminationSignalRunsTheExitFromTheLoopAndASecondEndsAtOnce_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+
+    void terminationSignalRunsTheExitFromTheLoopAndASecondEndsAtOnce() {
+        QFETCH(int, signal);
+        auto* application = qobject_cast<TApplication*>(QCoreApplication::instance());
+        QVERIFY(application);
+        // In a child of its own: the second signal ends the process it reaches.
+        int report[2];
+        QVERIFY(::pipe(report) == 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::close(report[0]);
+            bool exitRan = false;
+            application->HandleTerminationSignals([&exitRan] { exitRan = true; });
+            ::raise(signal);
+            // The handler only wakes the loop: the exit runs there, not inside the handler.
+            const char handled = exitRan ? 'H' : '-';
+            QDeadlineTimer deadline(10000);
+            while (!exitRan && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            const char ran[2] = {handled, exitRan ? 'E' : '-'};
+            (void)!::write(report[1], ran, 2);
+            ::raise(signal);
+            ::_exit(0);  // the second signal did not end it
+        }
+        ::close(report[1]);
+        char ran[2] = {0, 0};
+        QCOMPARE(::read(report[0], ran, 2), ssize_t(2));
+        ::close(report[0]);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QCOMPARE(QString::fromLatin1(ran, 2), QStringLiteral("-E"));
+        QVERIFY2(WIFSIGNALED(status), "the second signal ends the process");
+        QCOMPARE(WTERMSIG(status), signal);
     }
 
     void menuAndTrayTextsFollowTheLanguage() {

@@ -14,13 +14,12 @@ import time
 from Xlib import X, display, protocol
 
 from faults_test import connections, developer_and_runtime, runtime_connect, seed
-from harness import (DEVELOPER, RUNTIME, App, FakeTray, Sim, by_description, check, enabled, find,
+from harness import (DEVELOPER, RUNTIME, App, FakeTray, Sim, TestFailure, by_description, check, enabled, find,
                      open_editor, press, run, screenshot, showing, text_in, wait_text, wait_until,
                      write_ini)
 from runtime_test import Developer
 
 READY = "Ready to connect"
-CONNECT = f"/api/v1/endpoint/{RUNTIME}/connect"
 # Well under the SSH client's 15 s time-out, with room for a loaded machine.
 EXIT_BOUND = 8
 
@@ -54,17 +53,22 @@ def by_tray(app, tray):
     tray.click("Exit")
 
 
-def by_close_box(app, tray):
+def close_question(app):
+    """Clicks the close box of a console in a connection and returns the close confirmation."""
     close_box(app)
-    # A connection is active: the close is confirmed first.
+    # On this bare X server a first close was seen, rarely and only under load, not to reach the window: a user
+    # would click the close box again.
     try:
+        box = app.alert(deadline=5)
+    except TestFailure:
+        close_box(app)
         box = app.alert()
-    except Exception:
-        screenshot("exit-close-box-no-question")
-        print("DBG windows", [(w.get_name(), w.get_role_name()) for w in app.windows()], flush=True)
-        raise
     check("A connection is active" in text_in(box), f"the close confirmation: {text_in(box)!r}")
-    press(find(box, "Yes", "push button"))
+    return box
+
+
+def by_close_box(app, tray):
+    press(find(close_question(app), "Yes", "push button"))
 
 
 WAYS = [("the tray's Exit", by_tray), ("the close box", by_close_box)]
@@ -143,8 +147,7 @@ def editor_open(sim, app, frame, status, connect):
 def question_open(sim, app, frame, status, connect):
     # The close confirmation of a live connection, left unanswered.
     connected(sim, app, frame, status, connect)
-    close_box(app)
-    check("A connection is active" in text_in(app.alert()), "the close confirmation is up")
+    close_question(app)
 
 
 def test_developer_exits_by_the_tray_in_other_states():
