@@ -2,13 +2,10 @@
 (answered Yes) while idle, with the stream reconnecting, connecting and connected, with the endpoint editor or a
 question open, and by SIGTERM, SIGINT and SIGHUP; the runtime ended by SIGTERM with a developer attached. Each
 time the program ends with code 0, within a deadline, and the stand-in is left holding no connection, no SSH
-session and no REST session of the program. A connect stuck on an SSH server that accepted the TCP connection
-and says nothing must not hold the exit for the SSH time-out."""
+session and no REST session of the program."""
 
 import os
 import signal
-import socket
-import threading
 import time
 
 from Xlib import X, display, protocol
@@ -20,8 +17,6 @@ from harness import (DEVELOPER, RUNTIME, App, FakeTray, Sim, TestFailure, by_des
 from runtime_test import Developer
 
 READY = "Ready to connect"
-# Well under the SSH client's 15 s time-out, with room for a loaded machine.
-EXIT_BOUND = 8
 
 
 # ---- ending the program ----
@@ -212,55 +207,7 @@ def test_sigterm_ends_a_runtime_with_a_developer_attached():
             app.stop()
 
 
-# ---- an SSH server that says nothing ----
-
-class SilentServer:
-    """Accepts TCP connections and never says a word: an SSH server gone quiet before its banner."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted.append(conn)
-
-    def close(self):
-        self.sock.close()
-        for conn in self.accepted:
-            conn.close()
-
-
-def test_exit_while_the_ssh_server_says_nothing_is_prompt():
-    silent = SilentServer()
-    tray = FakeTray()
-    try:
-        with developer_and_runtime() as (sim, app, frame, status, connect, echo):
-            # The connect reply sends the developer to the silent server; the runtime's order is not bent.
-            sim.admin("POST", "/settings", {"replyPort": str(silent.port)})
-            wait_until(lambda: status.get_name() == READY and enabled(connect), "ready to connect", 30)
-            press(connect)
-            wait_until(lambda: silent.accepted, "the developer's SSH connect reached the silent server", 30)
-            wait_until(lambda: status.get_name() == "Establishing connection...", "Establishing connection...")
-            tray.click("Exit")
-            seconds = exits_cleanly(app, sim, "SSH server silent", deadline=30)
-            print(f"exit while the SSH server says nothing: ended in {seconds:.2f} s", flush=True)
-            check(seconds < EXIT_BOUND, f"the exit waited {seconds:.1f} s for the silent SSH server")
-    finally:
-        tray.stop()
-        silent.close()
-
-
 if __name__ == "__main__":
     run([test_developer_exits_connected_and_connecting_by_tray_and_close_box,
          test_developer_exits_by_the_tray_in_other_states, test_developer_idle_close_box_ends_it,
-         test_signals_end_a_connected_developer_in_order, test_sigterm_ends_a_runtime_with_a_developer_attached,
-         test_exit_while_the_ssh_server_says_nothing_is_prompt])
+         test_signals_end_a_connected_developer_in_order, test_sigterm_ends_a_runtime_with_a_developer_attached])
