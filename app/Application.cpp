@@ -23,10 +23,8 @@ volatile std::sig_atomic_t ExitAsked = 0;
 
 extern "C" void OnTerminationSignal(int signal) {
     if (ExitAsked) {
-        // The orderly exit is under way and the sender insists: its default action, now.
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-        return;
+        // The orderly exit is under way and the sender insists: end now, with the shell's code for the signal.
+        ::_exit(128 + signal);
     }
     ExitAsked = 1;
     const int saved = errno;

@@ -25,7 +25,8 @@ public:
     void SetExceptionHandler(TExceptionHandler handler);
 
     // From now on SIGTERM, SIGINT and SIGHUP run `exit` on the main thread, from the event loop (a modal
-    // dialog's included). A second signal, once the first has asked for the exit, ends the process at once.
+    // dialog's included). A second signal, once the first has asked for the exit, ends the process at once
+    // with code 128 + the signal's number.
     // An empty `exit` gives the signals back their default action.
     void HandleTerminationSignals(std::function<void()> exit);
 

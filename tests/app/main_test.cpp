@@ -347,35 +347,32 @@ private Q_SLOTS:
         QFETCH(int, signal);
         auto* application = qobject_cast<TApplication*>(QCoreApplication::instance());
         QVERIFY(application);
-        // In a child of its own: the second signal ends the process it reaches.
-        int report[2];
-        QVERIFY(::pipe(report) == 0);
+        int exits = 0;
+        application->HandleTerminationSignals([&exits] { ++exits; });
+        ::raise(signal);
+        // The handler only wakes the loop: the exit runs there, not inside the handler.
+        QCOMPARE(exits, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(exits, 1, 10000);
+        application->HandleTerminationSignals({});
+
+        // A second signal while the exit runs ends the process it reaches: in a child of its own, which
+        // touches no event loop.
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("the thread checker does not deliver signals to a forked child of a threaded process");
+#endif
         const pid_t child = ::fork();
         QVERIFY(child >= 0);
         if (child == 0) {
-            ::close(report[0]);
-            bool exitRan = false;
-            application->HandleTerminationSignals([&exitRan] { exitRan = true; });
+            application->HandleTerminationSignals([] {});
+            ::alarm(10);  // a second signal that does not end it ends in SIGALRM instead
             ::raise(signal);
-            // The handler only wakes the loop: the exit runs there, not inside the handler.
-            const char handled = exitRan ? 'H' : '-';
-            QDeadlineTimer deadline(10000);
-            while (!exitRan && !deadline.hasExpired())
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            const char ran[2] = {handled, exitRan ? 'E' : '-'};
-            (void)!::write(report[1], ran, 2);
             ::raise(signal);
-            ::_exit(0);  // the second signal did not end it
+            ::_exit(0);
         }
-        ::close(report[1]);
-        char ran[2] = {0, 0};
-        QCOMPARE(::read(report[0], ran, 2), ssize_t(2));
-        ::close(report[0]);
         int status = 0;
         QCOMPARE(::waitpid(child, &status, 0), child);
-        QCOMPARE(QString::fromLatin1(ran, 2), QStringLiteral("-E"));
-        QVERIFY2(WIFSIGNALED(status), "the second signal ends the process");
-        QCOMPARE(WTERMSIG(status), signal);
+        QVERIFY2(WIFEXITED(status), "the second signal ends the process");
+        QCOMPARE(WEXITSTATUS(status), 128 + signal);
     }
 
     void menuAndTrayTextsFollowTheLanguage() {
