@@ -214,6 +214,9 @@ def test_both_consoles_show_a_dropped_stream_and_reconnect():
 def test_developer_catches_up_with_what_it_missed_while_its_stream_was_down():
     with developer_and_runtime() as (sim, app, frame, status, connect, echo):
         wait_until(lambda: enabled(connect), "Connect enabled: the runtime online")
+        # The stream's first opening seen by the console (it may come after the list): only a later one is a
+        # return after a loss.
+        wait_until(lambda: status.get_name() == READY, "the stream open")
         # The runtime goes while the developer's stream is away: the service's push reaches nobody.
         sim.admin("POST", "/refuse-stream", {"count": 1})
         sim.admin("POST", "/close-stream", {"account": DEVELOPER, "abort": True})
