@@ -11,8 +11,8 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -259,7 +259,7 @@ std::string ReleaseSession(std::unique_ptr<TSSH>& ssh) {
     return text;
 }
 
-void StartSession(TDeveloper& developer) {
+void StartSession(TDeveloper& developer, const std::stop_token& stop) {
     if (developer.Ssh) {
         // A session still held (a failed start, or a re-request while connected) is torn down completely
         // before the new one opens its forwards. Its teardown closes every tunnel's channel, which also
@@ -272,7 +272,9 @@ void StartSession(TDeveloper& developer) {
             tunnel->LocalPort.store(port);
     }
     developer.Ssh = std::make_unique<TSSH>();
-    std::string text = developer.Ssh->Connect(developer);
+    std::string text = developer.Ssh->Connect(developer, stop);
+    // A worker told to stop abandons the connect and leaves the state as it found it.
+    if (stop.stop_requested()) return;
     const auto next = text.empty() ? TConnectionState::OpenTunnels : TConnectionState::Error;
     Publish(developer, std::move(text), next);
 }
@@ -310,7 +312,7 @@ void TDeveloper::ConnectionStep(TConnectionThread& thread) {
         RequestConnectionData(*this, thread.StopToken());
         break;
     case TConnectionState::StartSsh:
-        StartSession(*this);
+        StartSession(*this, thread.StopToken());
         break;
     case TConnectionState::OpenTunnels:
         OpenForwards(*this);
