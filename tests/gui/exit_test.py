@@ -8,11 +8,9 @@ import os
 import signal
 import time
 
-from Xlib import X, display, protocol
-
 from faults_test import connections, developer_and_runtime, runtime_connect, seed
-from harness import (DEVELOPER, RUNTIME, App, FakeTray, Sim, TestFailure, by_description, check, enabled, find,
-                     open_editor, press, run, screenshot, showing, text_in, wait_text, wait_until,
+from harness import (DEVELOPER, RUNTIME, App, FakeTray, Sim, by_description, check, close_box_until, enabled,
+                     find, open_editor, press, role_of, run, screenshot, showing, text_in, wait_text, wait_until,
                      write_ini)
 from runtime_test import Developer
 
@@ -21,43 +19,15 @@ READY = "Ready to connect"
 
 # ---- ending the program ----
 
-def close_box(app):
-    """What the window manager does for a click on the window's close box: WM_DELETE_WINDOW to the window."""
-    x = display.Display()
-    try:
-        pid_atom = x.intern_atom("_NET_WM_PID")
-        protocols = x.intern_atom("WM_PROTOCOLS")
-        delete = x.intern_atom("WM_DELETE_WINDOW")
-        for window in x.screen().root.query_tree().children:
-            pid = window.get_full_property(pid_atom, X.AnyPropertyType)
-            if not pid or pid.value[0] != app.pid or window.get_wm_name() != "Quorvantelix":
-                continue
-            if window.get_attributes().map_state != X.IsViewable:
-                continue
-            event = protocol.event.ClientMessage(window=window, client_type=protocols,
-                                                 data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-            window.send_event(event)
-            x.flush()
-            return
-        raise AssertionError("the program's main window is not on the screen")
-    finally:
-        x.close()
-
-
 def by_tray(app, tray):
     tray.click("Exit")
 
 
 def close_question(app):
     """Clicks the close box of a console in a connection and returns the close confirmation."""
-    close_box(app)
-    # On this bare X server a first close was seen, rarely and only under load, not to reach the window: a user
-    # would click the close box again.
-    try:
-        box = app.alert(deadline=5)
-    except TestFailure:
-        close_box(app)
-        box = app.alert()
+    def question():
+        return next((w for w in app.windows() if role_of(w) in ("alert", "dialog") and showing(w)), None)
+    box = close_box_until(app, question, "the close confirmation")
     check("A connection is active" in text_in(box), f"the close confirmation: {text_in(box)!r}")
     return box
 
@@ -163,7 +133,7 @@ def test_developer_exits_by_the_tray_in_other_states():
 def test_developer_idle_close_box_ends_it():
     with developer_and_runtime() as (sim, app, frame, status, connect, echo):
         idle(sim, app, frame, status, connect)
-        close_box(app)
+        close_box_until(app, lambda: app.process.poll() is not None, "the program ends")
         exits_cleanly(app, sim, "idle, the close box")
 
 
