@@ -143,6 +143,7 @@ private:
     QPointer<TEndpointPropertyForm> Editor; // made at the first Add or Edit, a child of the console
     TEditorHook EditorHook;
     bool Shown = false;
+    int StatusPictureShown = -1;            // the status picture on screen (-1: none set yet)
     bool Destroying = false;
     TReceiverToken Token;
 };
