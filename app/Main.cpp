@@ -7,6 +7,7 @@
 #include "EndpointProperty.h"
 #include "Folders.h"
 #include "Helpers.h"
+#include "Jsonparser.h"
 #include "Httpinterface.h"
 #include "Log.h"
 #include "News.h"
@@ -125,6 +126,11 @@ void TMainForm::Teardown() {
     HideShowTimerObject.stop();
     NewsTimerObject.stop();
     Context.Texts.SetFormNotifier({});
+    // No connection worker may use the REST client or a session from here on; a connect call or an SSH
+    // connect under way is given up.
+    Context.Endpoints.StopWorkers();
+    // A connection still being made or up is ended at the service too, while the stream is there to say so.
+    TellServiceConnectionsEnd();
     // Both threads are asked first so they wind down together; a thread never started is not waited for.
     if (Stream) Stream->Terminate();
     if (News) News->Terminate();
@@ -133,14 +139,42 @@ void TMainForm::Teardown() {
     Context.Stream = nullptr;
     Stream.reset();
     News.reset();
-    // No connection worker may use the REST client once it is gone.
-    Context.Endpoints.StopWorkers();
+    // Every SSH session ends here, its forwards with it, not after the program's libraries have ended.
+    Context.Endpoints.CloseSessions();
     Context.Http = nullptr;
     Http.reset();
     if (Tray) Tray->hide();
     UnregisterForm(this);
     if (TDialogs::MainWindow() == this) TDialogs::SetMainWindow(nullptr);
     TDialogs::SetTexts(nullptr);
+}
+
+void TMainForm::TellServiceConnectionsEnd() {
+    if (!Stream || Context.Config.Mode != ModeDeveloper) return;
+    std::vector<std::string> messages;
+    {
+        std::shared_lock lock(Context.Endpoints.Lock);
+        for (const auto& endpoint : Context.Endpoints.Items) {
+            const auto* developer = dynamic_cast<const TDeveloper*>(endpoint.get());
+            if (!developer) continue;
+            // Idle has nothing at the service, Disconnection was told already (or the service ended it), and a
+            // failed attempt is told only while it still holds a session.
+            switch (developer->State.load(std::memory_order_acquire)) {
+            case TConnectionState::Idle:
+            case TConnectionState::Disconnection:
+                continue;
+            case TConnectionState::Error:
+            case TConnectionState::NotConnected:
+                if (!developer->Ssh) continue;
+                break;
+            default:
+                break;
+            }
+            messages.push_back(BuildStreamEndpointMessage(TStreamTopic::Disconnected, *developer));
+        }
+    }
+    for (const std::string& message : messages)
+        Stream->Send(message);
 }
 
 void TMainForm::SetForms(TEndpointPropertyForm* editor, TOptionsForm* options, TAboutForm* about,

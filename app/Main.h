@@ -53,8 +53,9 @@ public:
     // settings: the installation's start-up inputs and addresses; arguments: the command line, program first.
     TMainForm(TAppContext& context, TInstallationSettings settings, QStringList arguments,
               QWidget* parent = nullptr);
-    // Teardown: the stream and news threads stopped and joined, every developer worker stopped, then the REST
-    // client deleted (ending the service login), then the tray icon hidden.
+    // Teardown: every developer worker stopped, the service told of the connections still being made or up,
+    // the stream and news threads stopped and joined, every SSH session ended, then the REST client deleted
+    // (ending the service login), then the tray icon hidden.
     ~TMainForm() override;
 
     // The other forms, as the entry creates them (any may be null in tests).
@@ -147,6 +148,8 @@ private:
     void CreateTrayIcon();
     void ApplyWindowSize();
     void Teardown();
+    // Developer mode: "disconnected" on the stream for every endpoint whose connection is being made or is up.
+    void TellServiceConnectionsEnd();
 
     std::unique_ptr<Ui::MainForm> m_ui;
     TAppContext& Context;

@@ -17,6 +17,8 @@
 #include "System.h"
 #include "Uitxthdl.h"
 
+#include <QByteArray>
+#include <QGuiApplication>
 #include <QIcon>
 
 #include <cstdio>
@@ -25,23 +27,41 @@
 
 namespace {
 
-bool HaveDisplay() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        if (const char* value = std::getenv(name); value && *value) return true;
-    return false;
+// The platforms Qt tries in order for the failure box: the one asked for (else the desktop's), then the
+// invisible one, so that a display that cannot be reached leaves no box to wait on instead of ending in Qt's
+// abort. Empty when there is no desktop at all.
+QByteArray FailureBoxPlatforms() {
+    QByteArray asked = qgetenv("QT_QPA_PLATFORM");
+    if (asked.isEmpty()) {
+        const bool wayland = !qgetenv("WAYLAND_DISPLAY").isEmpty();
+        const bool x11 = !qgetenv("DISPLAY").isEmpty();
+        if (wayland && (!x11 || qgetenv("XDG_SESSION_TYPE") == "wayland"))
+            asked = x11 ? "wayland;xcb" : "wayland";
+        else if (x11)
+            asked = wayland ? "xcb;wayland" : "xcb";
+        else
+            return {};
+    }
+    return asked + ";offscreen";
 }
 
-// Missing or bad installation settings: said on standard error and, with a desktop, in a box; nothing else
-// starts. The one way this program ends with a non-zero code.
+// Missing or bad installation settings: said on standard error and, where a user can see it, in a box;
+// nothing else starts. The one way this program ends with a non-zero code.
 int InstallationFailure(int& argc, char** argv, const std::string& error) {
     const std::string text = "Quorvantelix cannot start: " + error;
     std::fprintf(stderr, "%s\n", text.c_str());
-    if (HaveDisplay()) {
+    std::fflush(stderr);
+    if (const QByteArray platforms = FailureBoxPlatforms(); !platforms.isEmpty()) {
+        qputenv("QT_QPA_PLATFORM", platforms);
         qv::app::TApplication application(argc, argv);
-        qv::app::TDialogRequest request;
-        request.Icon = qv::app::TDialogIcon::Error;
-        request.Text = QString::fromStdString(text);
-        qv::app::TDialogs::Show(request);
+        const QString platform = QGuiApplication::platformName();
+        // Nobody sees these screens: a box there would wait for ever.
+        if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+            qv::app::TDialogRequest request;
+            request.Icon = qv::app::TDialogIcon::Error;
+            request.Text = QString::fromStdString(text);
+            qv::app::TDialogs::Show(request);
+        }
     }
     return 1;
 }
@@ -72,8 +92,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // The program-wide objects that hold threads, network sessions and library handles live in this scope, so
+    // they are gone before `main` returns and the libraries (OpenSSL's clean-up at exit) end after them. The
+    // endpoint list goes after every form: its developer endpoints stop their workers and end their sessions.
+    TEndpoints endpoints;
     app::TQtDispatcher dispatcher;
-    app::TAppContext context{Config, Preference, Endpoints, Logger, UiTextHandler, dispatcher, SystemClock()};
+    app::TAppContext context{Config, Preference, endpoints, Logger, UiTextHandler, dispatcher, SystemClock()};
 
     // The forms, in this order; the last created is destroyed first.
     auto mainForm = std::make_unique<app::TMainForm>(context, settings, application.arguments());
@@ -89,6 +113,8 @@ int main(int argc, char** argv) {
             form->ApplicationEventsException(sender, message);
         });
     instance.Listen([form = mainForm.get()] { form->RequestToggle(); });
+    // A logout, `kill` or Ctrl+C ends the program as the tray's Exit does.
+    application.HandleTerminationSignals([form = mainForm.get()] { form->ExitActionExecute(); });
 
     mainForm->show();
     application.exec();
@@ -101,7 +127,9 @@ int main(int argc, char** argv) {
     options.reset();
     editor.reset();
     application.SetExceptionHandler({});
+    // Its teardown ends every connection and the service login.
     mainForm.reset();
     dispatcher.Close();
+    Logger.StopTrimming();
     return 0;
 }

@@ -1,9 +1,6 @@
 // The program-wide objects, defined here in their construction order (see Globals.h).
 #include "Globals.h"
 
-// model
-#include "System.h"
-
 // log and texts
 #include "Log.h"
 #include "Uitxthdl.h"
@@ -13,8 +10,6 @@ namespace qv {
 TConfig Config;
 
 TPreference Preference;
-
-TEndpoints Endpoints;
 
 TLog Logger;
 

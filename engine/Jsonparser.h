@@ -60,7 +60,7 @@ std::string BuildStreamEndpointMessage(TStreamTopic topic, const TEndpoint& endp
 
 // The endpoint list: sets the four consumption figures and appends endpoints whose key identifier is not in
 // the list yet (as TDeveloper, with their tunnels); endpoints already listed are left as they are.
-bool ParseEndpointList(const std::string& text, TEndpoints& endpoints = Endpoints);
+bool ParseEndpointList(const std::string& text, TEndpoints& endpoints);
 // Reply of an add or update of an endpoint; the reply's tunnels are appended only with appendTunnels.
 bool ParseEndpointReply(const std::string& text, TEndpoint& endpoint, bool appendTunnels);
 bool ParseTunnelReply(const std::string& text, TTunnel& tunnel);

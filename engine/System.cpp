@@ -209,6 +209,19 @@ void TEndpoints::StopWorkers() {
         worker->WaitFor();
 }
 
+void TEndpoints::CloseSessions() {
+    std::shared_lock lock(Lock);
+    for (const auto& endpoint : Items) {
+        if (!endpoint->Ssh) continue;
+        try {
+            endpoint->Ssh->Disconnect(false);
+        } catch (...) {
+        }
+        endpoint->Ssh.reset();
+        WipeKeyText(endpoint->SshData.Key);
+    }
+}
+
 TEndpoint* TEndpoints::FindByKeyId(const std::string& keyId) const {
     std::shared_lock lock(Lock);
     for (const auto& endpoint : Items)

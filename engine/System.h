@@ -237,6 +237,9 @@ public:
     // call gives the call up. The program runs it before it frees the REST client that the workers use. The
     // workers stay stopped: the endpoints no longer connect.
     void StopWorkers();
+    // Ends every endpoint's SSH session (its forwards and their connections closed) and frees it, without
+    // waiting for a server that stopped answering. Run after StopWorkers, so that no worker holds a session.
+    void CloseSessions();
 
     // REST operations on the list (one request, one attempt; an error text, empty = success).
     // Load merges the service's list: new endpoints are appended, known ones and unlisted ones stay as they

@@ -1,6 +1,7 @@
 // The main window's shell without a network: the error box and the notices as the hook sees them, the close
 // handling by mode and connection state, the hide/show toggle, the four actions, the exception handler (also
-// through the application object), the tray and menu texts in both languages, and the about box's lines.
+// through the application object), the termination signals turned into Exit by the application object, the tray
+// and menu texts in both languages, and the about box's lines.
 #include "Application.h"
 #include "AppEvents.h"
 #include "AppFixture.h"
@@ -14,8 +15,12 @@
 #include <QSystemTrayIcon>
 #include <QtTest>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace qv;
 using namespace qv::app;
@@ -429,6 +434,45 @@ private Q_SLOTS:
         QCOMPARE(dialogs.Requests.size(), std::size_t(1));
         QVERIFY(dialogs.Requests[0].Text.startsWith(QStringLiteral("Entered Key ID is not in a valid format")));
         QCOMPARE(f.LogLines().back(), std::string("Exception - 'AB-12' is not a valid value"));
+    }
+
+    void terminationSignalRunsTheExitFromTheLoopAndASecondEndsAtOnce_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+
+    void terminationSignalRunsTheExitFromTheLoopAndASecondEndsAtOnce() {
+        QFETCH(int, signal);
+        auto* application = qobject_cast<TApplication*>(QCoreApplication::instance());
+        QVERIFY(application);
+        int exits = 0;
+        application->HandleTerminationSignals([&exits] { ++exits; });
+        ::raise(signal);
+        // The handler only wakes the loop: the exit runs there, not inside the handler.
+        QCOMPARE(exits, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(exits, 1, 10000);
+        application->HandleTerminationSignals({});
+
+        // A second signal while the exit runs ends the process it reaches: in a child of its own, which
+        // touches no event loop.
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("the thread checker does not deliver signals to a forked child of a threaded process");
+#endif
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            application->HandleTerminationSignals([] {});
+            ::alarm(10);  // a second signal that does not end it ends in SIGALRM instead
+            ::raise(signal);
+            ::raise(signal);
+            ::_exit(0);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY2(WIFEXITED(status), "the second signal ends the process");
+        QCOMPARE(WEXITSTATUS(status), 128 + signal);
     }
 
     void menuAndTrayTextsFollowTheLanguage() {
