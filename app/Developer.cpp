@@ -257,10 +257,15 @@ void TDeveloperForm::AddItem(TDeveloper* endpoint) {
 }
 
 void TDeveloperForm::LoadEndpoints() {
+    bool boxShown = false;
     if (Context.Http) {
         const std::string error = Context.Endpoints.Load(*Context.Http);
-        if (!error.empty()) Shell.ErrorMessage(QString::fromStdString(error));
+        boxShown = !error.empty();
+        if (boxShown) Shell.ErrorMessage(QString::fromStdString(error));
     }
+    // An endpoint whose connection the display follows stays selected (one may begin while the box is open).
+    const TDeveloper* following = SelectedEndpoint();
+    if (following && following->State.load() == TConnectionState::Idle) following = nullptr;
     // The list is as fresh as the stream's openings so far; only a later one calls for a refresh.
     if (Context.Stream) SeenStreamOpens = Context.Stream->OpenCount();
     auto* list = m_ui->EndpointsListView;
@@ -277,8 +282,12 @@ void TDeveloperForm::LoadEndpoints() {
         m_ui->EditEndpointToolButton->setEnabled(false);
         EndpointsListViewChange(nullptr);
     } else {
-        list->setCurrentRow(0);
+        int row = 0;
+        for (int i = 0; following && i < list->count(); ++i)
+            if (ItemEndpoint(list->item(i)) == following) row = i;
+        list->setCurrentRow(row);
     }
+    if (boxShown) Resume();
 }
 
 void TDeveloperForm::EndpointsListViewChange(QListWidgetItem* item) {
@@ -327,11 +336,17 @@ void TDeveloperForm::AddEndpointToolButtonClick() {
         // Also on OK: a creation the editor could not read back is not in the list, and an item must not
         // point at an endpoint nobody keeps.
         fresh.reset();
+        Resume();
         return;
     }
-    if (result != mrOk) return;
-    AddItem(added);
-    m_ui->EndpointsListView->setCurrentRow(m_ui->EndpointsListView->count() - 1);
+    if (result == mrOk) {
+        AddItem(added);
+        // A connection that began while the editor was open keeps the selection: the display follows it.
+        const TDeveloper* selected = SelectedEndpoint();
+        if (!selected || selected->State.load() == TConnectionState::Idle)
+            m_ui->EndpointsListView->setCurrentRow(m_ui->EndpointsListView->count() - 1);
+    }
+    Resume();
 }
 
 void TDeveloperForm::DeleteEndpointToolButtonClick() {
@@ -339,14 +354,21 @@ void TDeveloperForm::DeleteEndpointToolButtonClick() {
     if (!item) return;
     const QString question = Text("DeveloperForm", "ConfirmDeleteEndpoint",
                                   "Are you sure you want to delete selected endpoint?");
-    if (ConfirmDialog(question) != mrYes) return;
-    // The question ran a modal loop: the item may be gone by now.
+    const TDeveloper* asked = ItemEndpoint(item);
+    const int answer = ConfirmDialog(question);
+    // The question ran a modal loop: the item may be gone by now, and a connection of the endpoint (the
+    // service's "connect") may have begun, which keeps it.
     item = SelectedItem();
     TDeveloper* endpoint = ItemEndpoint(item);
-    if (!endpoint || !Context.Http) return;
+    if (answer != mrYes || !endpoint || endpoint != asked || endpoint->State.load() != TConnectionState::Idle ||
+        !Context.Http) {
+        Resume();
+        return;
+    }
     const std::string error = Context.Endpoints.DeleteEndpoint(endpoint, *Context.Http);
     if (!error.empty()) {
         Shell.ErrorMessage(QString::fromStdString(error));
+        Resume();
         return;
     }
     auto* list = m_ui->EndpointsListView;
@@ -359,16 +381,16 @@ void TDeveloperForm::DeleteEndpointToolButtonClick() {
     }
     EndpointsListViewChange(nullptr);
     m_ui->OfflineTunnelsListView->clear();
-    UpdateTimerTimer();
+    Resume();
 }
 
 void TDeveloperForm::EditEndpointToolButtonClick() {
     TDeveloper* endpoint = SelectedEndpoint();
     if (!endpoint) return;
-    if (ShowEditor(*endpoint) != mrOk) return;
+    const int result = ShowEditor(*endpoint);
     // The editor's modal loop may have changed the selection: update the item that shows this endpoint.
     auto* list = m_ui->EndpointsListView;
-    for (int i = 0; i < list->count(); ++i) {
+    for (int i = 0; result == mrOk && i < list->count(); ++i) {
         QListWidgetItem* item = list->item(i);
         if (ItemEndpoint(item) != endpoint) continue;
         item->setText(QString::fromStdString(endpoint->Name));
@@ -377,6 +399,7 @@ void TDeveloperForm::EditEndpointToolButtonClick() {
         EndpointsListViewChange(item);
         break;
     }
+    Resume();
 }
 
 void TDeveloperForm::UpdateEndpointToolButtonClick() {
@@ -387,17 +410,20 @@ void TDeveloperForm::UpdateEndpointToolButtonClick() {
 void TDeveloperForm::ConnectToolButtonClick() {
     TDeveloper* endpoint = SelectedEndpoint();
     if (!endpoint || endpoint->Status != StatusOnline) return;
+    // A request counts from Idle, or connected (a new connection replaces the one the service let go); an
+    // attempt under way, an error not yet acknowledged or a teardown is left to finish.
+    const TConnectionState state = endpoint->State.load();
+    if (state != TConnectionState::Idle && state != TConnectionState::Connected) return;
     const auto& endpoints = Context.Endpoints;
     if (endpoints.RemainingTime.count() <= 0 || endpoints.RemainingData <= 0) {
         Shell.ErrorMessage(
             Text("DeveloperForm", "DataExceeded", "Usage thresholds exceeded./nContact technical support."));
+        Resume();
         return;
     }
     // Without a REST client the worker would have nothing to call the service with.
     if (!Context.Http) return;
-    endpoint->HttpInterface = Context.Http;
-    endpoint->ConnectionLost.store(false);
-    endpoint->State.store(TConnectionState::RequireConnectionData);
+    RequestConnection(*endpoint);
     m_ui->AddEndpointToolButton->setEnabled(false);
     m_ui->DeleteEndpointToolButton->setEnabled(false);
     m_ui->EditEndpointToolButton->setEnabled(false);
@@ -416,7 +442,7 @@ void TDeveloperForm::DisconnectSelected(bool notify) {
     TDeveloper* endpoint = SelectedEndpoint();
     if (!endpoint || endpoint->Status != StatusBusy) return;
     endpoint->State.store(TConnectionState::Disconnection);
-    if (notify) StreamSend(BuildStreamEndpointMessage(TStreamTopic::Disconnected, *endpoint));
+    if (notify) TellConnectionOver(*endpoint);
 }
 
 void TDeveloperForm::EndpointsListViewDblClick() {
@@ -457,16 +483,18 @@ void TDeveloperForm::UpdateEndpointIcon(int index, int status) {
     const bool connected = endpoint->State.load() == TConnectionState::Connected;
     switch (status) {
     case StatusOffline:
-        if (!connected)
+        if (!connected) {
             SetTilePicture(item, EndpointOffline);
-        else if (StreamOpen())
+        } else if (StreamOpen()) {
             endpoint->State.store(TConnectionState::Disconnection);
+            endpoint->ServiceHolds.store(false); // the service, reporting the runtime gone, holds nothing
+        }
         break;
     case StatusOnline:
         if (!connected)
             SetTilePicture(item, EndpointOnline);
         else if (StreamOpen())
-            endpoint->State.store(TConnectionState::RequireConnectionData);
+            RequestConnection(*endpoint);
         break;
     case StatusBusy:
         SetTilePicture(item, connected ? EndpointConnected : EndpointBusy);
@@ -479,6 +507,7 @@ void TDeveloperForm::UpdateEndpointIcon(int index, int status) {
 void TDeveloperForm::UpdateTimerTimer() {
     UpdateTimer->stop();
     RefreshStatusAfterReconnect();
+    TellPendingEnds();
     auto* list = m_ui->EndpointsListView;
     for (int i = 0; i < list->count(); ++i) {
         QListWidgetItem* item = list->item(i);
@@ -558,7 +587,8 @@ void TDeveloperForm::InactivityTimerTimer() {
     if (!endpoint) return;
     InactivityTimer->stop();
     const int minutes = Context.Preference.AutoDisconnectMinutes;
-    if (endpoint->State.load() != TConnectionState::Connected || minutes <= 0) {
+    // While the question is open a new connection's count goes on; it asks once the question is answered.
+    if (endpoint->State.load() != TConnectionState::Connected || minutes <= 0 || Asking) {
         InactivityTimer->start();
         return;
     }
@@ -574,7 +604,17 @@ void TDeveloperForm::InactivityTimerTimer() {
     const std::string question = CheckedFormat(
         Context.Texts.GetText("DeveloperForm", "NoActiveConnection", questionDefault), questionDefault);
     const QString text = QString::asprintf(question.c_str(), ProductName, static_cast<int>(minutes));
-    if (AskAutoDisconnect(text) == mrYes) DisconnectToolButtonClick();
+    const unsigned grant = endpoint->Grants.load();
+    Asking = true;
+    const int answer = AskAutoDisconnect(text);
+    Asking = false;
+    // The answer is about the connection it was asked for: one that ended, or was replaced, while the
+    // question was open is left alone (a new one has its own count).
+    const TDeveloper* current = SelectedEndpoint();
+    if (answer == mrYes && current == endpoint && endpoint->Grants.load() == grant &&
+        endpoint->State.load() == TConnectionState::Connected)
+        DisconnectToolButtonClick();
+    Resume();
 }
 
 int TDeveloperForm::AskAutoDisconnect(const QString& text) {
