@@ -289,7 +289,8 @@ private slots:
                        connections[0].value("established", false);
             }(),
             40000);
-        QTRY_VERIFY_WITH_TIMEOUT(c.Endpoint()->Grants.load() > grant, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            c.Endpoint()->Grants.load() > grant && c.Endpoint()->State.load() == State::Connected, 40000);
         QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Connected"), 40000);
         const auto* online = f.Child<QTreeWidget>("OnlineTunnelsListView");
         QTRY_COMPARE_WITH_TIMEOUT(online->topLevelItemCount(), 1, 10000);
