@@ -11,9 +11,20 @@ TQtDispatcher::~TQtDispatcher() { Close(); }
 void TQtDispatcher::Post(TReceiverWatch receiver, std::function<void()> call) {
     std::lock_guard lock(Mutex);
     if (Closed) return;
-    QMetaObject::invokeMethod(
-        this, [receiver = std::move(receiver), call = std::move(call)] { RunDelivery(receiver, call); },
-        Qt::QueuedConnection);
+    Queue.push_back({std::move(receiver), std::move(call)});
+    // One queued call per delivery, so a nested event loop inside a delivery still runs the ones behind it.
+    QMetaObject::invokeMethod(this, &TQtDispatcher::RunOldest, Qt::QueuedConnection);
+}
+
+void TQtDispatcher::RunOldest() {
+    TDelivery delivery;
+    {
+        std::lock_guard lock(Mutex);
+        if (Queue.empty()) return;
+        delivery = std::move(Queue.front());
+        Queue.pop_front();
+    }
+    RunDelivery(delivery.Receiver, delivery.Call);
 }
 
 void TQtDispatcher::Close() {

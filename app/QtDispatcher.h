@@ -1,12 +1,15 @@
 #pragma once
-// The engine's dispatcher on the Qt event loop: every Post becomes one queued call on the main thread. Posted
-// events to one object keep their order, so deliveries run in the order they were posted; a delivery whose
-// receiver is gone is dropped when it comes to run.
+// The engine's dispatcher on the Qt event loop: every Post queues the delivery and one queued call on the main
+// thread, which takes the oldest delivery and runs it. Posted events to one object keep their order, so
+// deliveries run in the order they were posted, nested event loops included; a delivery whose receiver is gone
+// is dropped when it comes to run. The deliveries travel through our own mutex rather than inside Qt's event:
+// the hand-over from a worker to the main thread is then one a thread checker can see.
 
 #include "Dispatcher.h"
 
 #include <QObject>
 
+#include <deque>
 #include <mutex>
 
 namespace qv::app {
@@ -23,7 +26,14 @@ public:
     void Close();
 
 private:
-    std::mutex Mutex;  // Close against a Post in flight from another thread
+    struct TDelivery {
+        TReceiverWatch Receiver;
+        std::function<void()> Call;
+    };
+    void RunOldest();
+
+    std::mutex Mutex;  // the queue, and Close against a Post in flight from another thread
+    std::deque<TDelivery> Queue;
     bool Closed = false;
 };
 
