@@ -360,8 +360,8 @@ void TDeveloperForm::DeleteEndpointToolButtonClick() {
     // service's "connect") may have begun, which keeps it.
     item = SelectedItem();
     TDeveloper* endpoint = ItemEndpoint(item);
-    if (answer != mrYes || !endpoint || endpoint != asked || endpoint->State.load() != TConnectionState::Idle ||
-        !Context.Http) {
+    if (answer != mrYes || !endpoint || endpoint != asked ||
+        endpoint->State.load() != TConnectionState::Idle || !Context.Http) {
         Resume();
         return;
     }

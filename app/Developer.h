@@ -125,7 +125,8 @@ private:
     void EndUnconfirmed(TDeveloper& endpoint);
     // The Connect action, the tile rule and the not-connected rule ask for a connection through this.
     void RequestConnection(TDeveloper& endpoint);
-    // Shows the connection the endpoint has now: its open tunnels, Disconnect, the tray, a new inactivity count.
+    // Shows the connection the endpoint has now: its open tunnels, Disconnect, the tray, a new inactivity
+    // count.
     void ShowConnection(TDeveloper& endpoint);
     void FillOnlineTunnels(TDeveloper& endpoint);
     // Tells the service that the endpoint's connection is over: now, or once the stream is back.

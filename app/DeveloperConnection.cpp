@@ -48,7 +48,8 @@ void TDeveloperForm::FillOnlineTunnels(TDeveloper& endpoint) {
         if (!tunnel) continue;
         const int localPort = tunnel->LocalPort.load();
         if (!tunnel->IsForwardOpen() || localPort < 0) {
-            Context.Log.Write("%s - %s:%d Tunnel not open", tunnel->Name.c_str(), tunnel->Ip.c_str(), tunnel->Port);
+            Context.Log.Write("%s - %s:%d Tunnel not open", tunnel->Name.c_str(), tunnel->Ip.c_str(),
+                              tunnel->Port);
             continue;
         }
         auto* row = new QTreeWidgetItem(tunnels);
@@ -131,7 +132,6 @@ void TDeveloperForm::ConnectionTimerTimer() {
     if (state != TConnectionState::Idle && state != TConnectionState::Error) ConnectionTimer->start();
 }
 
-
 bool TDeveloperForm::ConnectionLost(TDeveloper& endpoint) {
     if (!endpoint.ConnectionLost.exchange(false)) return false;
     m_ui->TunnelPageControl->setCurrentIndex(0);
@@ -160,7 +160,8 @@ void TDeveloperForm::TellPendingEnds() {
         auto* developer = dynamic_cast<TDeveloper*>(Context.Endpoints.GetEndpoint(i));
         if (!developer || !developer->ServiceHolds.load()) continue;
         const TConnectionState state = developer->State.load();
-        if (state == TConnectionState::Idle || state == TConnectionState::Error) TellConnectionOver(*developer);
+        if (state == TConnectionState::Idle || state == TConnectionState::Error)
+            TellConnectionOver(*developer);
     }
 }
 
@@ -179,16 +180,16 @@ void TDeveloperForm::Resume() {
         return;
     }
     // The selected endpoint's connection owns the screen until it ends.
-    const std::initializer_list<QWidget*> locked = {m_ui->AddEndpointToolButton,    m_ui->DeleteEndpointToolButton,
-                                                    m_ui->EditEndpointToolButton,   m_ui->UpdateEndpointToolButton,
-                                                    m_ui->ConnectToolButton,        m_ui->EndpointsListView};
-    for (QWidget* control : locked) control->setEnabled(false);
+    const std::initializer_list<QWidget*> locked = {
+        m_ui->AddEndpointToolButton,    m_ui->DeleteEndpointToolButton, m_ui->EditEndpointToolButton,
+        m_ui->UpdateEndpointToolButton, m_ui->ConnectToolButton,        m_ui->EndpointsListView};
+    for (QWidget* control : locked)
+        control->setEnabled(false);
     // An error being shown or awaiting its acknowledgement has its own timer; any other state the display's.
-    const bool errorHandled = state == TConnectionState::Error &&
-                              (InErrorBox || ShowErrorTimer->isActive() || endpoint->ErrorAcknowledged.load());
+    const bool errorHandled = state == TConnectionState::Error && (InErrorBox || ShowErrorTimer->isActive() ||
+                                                                   endpoint->ErrorAcknowledged.load());
     if (!errorHandled && !ConnectionTimer->isActive()) ConnectionTimer->start();
 }
-
 
 void TDeveloperForm::ShowErrorTimerTimer() {
     TDeveloper* endpoint = SelectedEndpoint();
@@ -203,7 +204,6 @@ void TDeveloperForm::ShowErrorTimerTimer() {
         ShowErrorTimer->start();
     }
 }
-
 
 // ---- stream messages --------------------------------------------------------------------------------------
 
@@ -224,14 +224,16 @@ void TDeveloperForm::WebSocketMessage(const std::string& bytes) {
     case TStreamTopic::Disconnect:
         if (payload.Argument != ConnectionTag) break;
         DisconnectSelected(false);
-        // The target is the endpoint selected when the message came; it is still listed (nothing ran between).
+        // The target is the endpoint selected when the message came; it is still listed (nothing ran
+        // between).
         if (target) {
             target->ServiceHolds.store(false);
             StreamSend(BuildStreamEndpointMessage(TStreamTopic::Disconnected, *target));
         }
         break;
     case TStreamTopic::Status:
-        if (TEndpoint* endpoint = Context.Endpoints.FindByKeyId(payload.User)) endpoint->Status = payload.Status;
+        if (TEndpoint* endpoint = Context.Endpoints.FindByKeyId(payload.User))
+            endpoint->Status = payload.Status;
         break;
     case TStreamTopic::Consumption:
         Context.Endpoints.RemainingData = payload.Data;
@@ -269,21 +271,22 @@ void TDeveloperForm::ConnectedMessage(const std::string& tunnelId, const std::st
                 loop.quit();
             });
             loop.exec();
-            if (!self || Destroying) return;  // the console is going: nobody to answer for
-            if (!elapsed) break;              // the application is ending: decide now
+            if (!self || Destroying) return; // the console is going: nobody to answer for
+            if (!elapsed) break;             // the application is ending: decide now
             open = forwardOpen();
         }
         open = open || forwardOpen();
         reply = open ? TStreamTopic::Connected : TStreamTopic::Disconnected;
         if (!open)
-            Context.Log.Write("%s", Context.Texts.GetText("Errors", "ConnectionTooLong",
-                                                          "Unable to connect tunnel, connecting time too long")
+            Context.Log.Write("%s", Context.Texts
+                                        .GetText("Errors", "ConnectionTooLong",
+                                                 "Unable to connect tunnel, connecting time too long")
                                         .c_str());
     } catch (const std::exception& e) {
         reply = TStreamTopic::Error;
         Context.Log.Write("%s", e.what());
     }
-    TTunnel answered;  // the reply needs only the id, and the tunnel itself may be gone by now
+    TTunnel answered; // the reply needs only the id, and the tunnel itself may be gone by now
     answered.Id = tunnelId;
     StreamSend(BuildStreamTunnelMessage(reply, answered));
     if (reply != TStreamTopic::Connected && IsListed(target) && ConnectionTag == tag) EndUnconfirmed(*target);
@@ -304,5 +307,4 @@ void TDeveloperForm::EndUnconfirmed(TDeveloper& endpoint) {
     TellConnectionOver(endpoint);
 }
 
-
-}  // namespace qv::app
+} // namespace qv::app

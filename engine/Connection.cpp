@@ -309,10 +309,12 @@ void OpenForwards(TDeveloper& developer) {
         text = developer.Ssh ? developer.Ssh->OpenTunnel(*tunnel, true) : std::string("No SSH session");
         open += tunnel->IsForwardOpen();
     }
-    if (tunnels > 0 && open == 0)
-        Fail(developer, TConnectionState::OpenTunnels, text.empty() ? std::string("No tunnel could be opened") : std::move(text));
-    else
+    if (tunnels > 0 && open == 0) {
+        if (text.empty()) text = "No tunnel could be opened";
+        Fail(developer, TConnectionState::OpenTunnels, std::move(text));
+    } else {
         Settle(developer, TConnectionState::OpenTunnels, std::move(text), TConnectionState::Connected);
+    }
 }
 
 // Teardown of Disconnection and NotConnected: closes every forward and the session when there is one. The

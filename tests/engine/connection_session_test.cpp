@@ -189,7 +189,8 @@ const TFailureDoor FailureDoors[] = {
      TConnectionState::OpenTunnels},
 };
 
-class ConnectionFailureDoorTest : public ConnectionSessionTest, public ::testing::WithParamInterface<TFailureDoor> {};
+class ConnectionFailureDoorTest : public ConnectionSessionTest,
+                                  public ::testing::WithParamInterface<TFailureDoor> {};
 
 TEST_P(ConnectionFailureDoorTest, FailedStartKeepsNothingAndLeavesTheGrantToRelease) {
     const TFailureDoor& door = GetParam();
