@@ -15,6 +15,7 @@
 #include "Secrets.h"
 #include "System.h"
 #include "Texts.h"
+#include "TrayWatch.h"
 #include "Uitxthdl.h"
 #include "WebSocket.h"
 #include "ui_Main.h"
@@ -32,6 +33,8 @@
 #include <QLineEdit>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QMenuBar>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QShowEvent>
 #include <QSystemTrayIcon>
@@ -99,11 +102,15 @@ TMainForm::TMainForm(TAppContext& context, TInstallationSettings settings, QStri
     NewsTimerObject.setInterval(NewsInterval);
     connect(&NewsTimerObject, &QTimer::timeout, this, &TMainForm::NewsTimerTimer);
 
-    connect(m_ui->LogAction, &QAction::triggered, this, &TMainForm::LogActionExecute);
-    connect(m_ui->AboutAction, &QAction::triggered, this, &TMainForm::AboutActionExecute);
-    connect(m_ui->OptionAction, &QAction::triggered, this, &TMainForm::OptionActionExecute);
-    connect(m_ui->ExitAction, &QAction::triggered, this, &TMainForm::ExitActionExecute);
-    BuildTray();
+    // Queued: a modal dialog must not run inside the menu's own event (or an accessibility or D-Bus call).
+    connect(m_ui->LogAction, &QAction::triggered, this, &TMainForm::LogActionExecute, Qt::QueuedConnection);
+    connect(m_ui->AboutAction, &QAction::triggered, this, &TMainForm::AboutActionExecute, Qt::QueuedConnection);
+    connect(m_ui->OptionAction, &QAction::triggered, this, &TMainForm::OptionActionExecute, Qt::QueuedConnection);
+    connect(m_ui->ExitAction, &QAction::triggered, this, &TMainForm::ExitActionExecute, Qt::QueuedConnection);
+    BuildMenus();
+    Watch = new TTrayWatch(this);
+    connect(Watch, &TTrayWatch::Changed, this, &TMainForm::SetTrayAvailable);
+    SetTrayAvailable(Watch->Available());
 
     TDialogs::SetMainWindow(this);
     RegisterForm(this);
@@ -149,7 +156,7 @@ QString TMainForm::Text(const char* section, const char* key, const char* defaul
 
 // ---- tray ----
 
-void TMainForm::BuildTray() {
+void TMainForm::BuildMenus() {
     TrayIcons = {Picture(nullptr, "tray-idle.svg"), Picture(nullptr, "tray-runtime-not-ready.svg"),
                  Picture(nullptr, "tray-connected.svg"), Picture(nullptr, "tray-developer-not-ready.svg")};
     StatusIcons = {Picture(nullptr, "status-ok.svg"), Picture(nullptr, "status-fault.svg"),
@@ -167,24 +174,47 @@ void TMainForm::BuildTray() {
     Menu->addAction(m_ui->OptionAction);
     Menu->addSeparator();
     Menu->addAction(m_ui->ExitAction);
+    TrayHint = BalloonHint = BalloonTitle = QString::fromLatin1(ProductName);
 
+    // The window's own menu, for desktops without a tray: the same actions, so the same texts and names.
+    MenuBar = new QMenuBar(this);
+    MenuBar->setObjectName(QStringLiteral("MenuBar"));
+    OwnMenu = MenuBar->addMenu(QString::fromLatin1(ProductName));
+    OwnMenu->setObjectName(QStringLiteral("WindowMenu"));
+    OwnMenu->addActions(Menu->actions());
+    m_ui->ConsoleLayout->setMenuBar(MenuBar);
+}
+
+void TMainForm::CreateTrayIcon() {
     Tray = new QSystemTrayIcon(this);
     Tray->setObjectName(QStringLiteral("TrayIcon"));
-    Tray->setIcon(TrayIcons[TrayIdle]);
-    Tray->setToolTip(QString::fromLatin1(ProductName));
-    BalloonHint = BalloonTitle = QString::fromLatin1(ProductName);
+    Tray->setIcon(TrayIcons[TrayIndex]);
+    Tray->setToolTip(TrayHint);
     Tray->setContextMenu(Menu);
     connect(Tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) RequestToggle();
     });
-    // Shown from the start; with no tray host present it simply stays invisible.
     Tray->show();
+}
+
+void TMainForm::SetTrayAvailable(bool available) {
+    TrayHere = available;
+    if (available && !Tray) CreateTrayIcon();
+    MenuBar->setVisible(!available);
+    ApplyWindowSize();
+    // A tray that went away leaves a window hidden in it out of reach: it comes back minimised.
+    if (!available && IsHidden && !isVisible()) showMinimized();
+}
+
+void TMainForm::ApplyWindowSize() {
+    // The console keeps its designed client area; the window's own menu comes on top of it.
+    setFixedSize(627, 417 + (MenuBar->isVisibleTo(this) ? MenuBar->sizeHint().height() : 0));
 }
 
 void TMainForm::SetTrayPicture(int index) {
     if (index < 0 || index >= int(TrayIcons.size())) return;
     TrayIndex = index;
-    Tray->setIcon(TrayIcons[index]);
+    if (Tray) Tray->setIcon(TrayIcons[index]);
 }
 
 int TMainForm::TrayPicture() const { return TrayIndex; }
@@ -270,8 +300,9 @@ bool TMainForm::StartUp() {
     StartUpDone = true;
     TConfig& config = Context.Config;
 
-    // 1. The log folder. Its message comes before any language is set: the built-in text.
-    config.LogDir = platform::EnsureProductFolder(Settings.LocalDataDir);
+    // 1. The log folder, with its per-user base when a fresh account has none yet. Its message comes before
+    // any language is set: the built-in text.
+    config.LogDir = platform::EnsureProductFolder(Settings.LocalDataDir, platform::TMissingBase::Create);
     if (config.LogDir.empty()) {
         ErrorMessage(Text("Errors", "NoLogDir", "Unable to access logging dir"));
         Quit(0);
@@ -362,7 +393,8 @@ bool TMainForm::event(QEvent* event) {
 void TMainForm::UpdateTexts() {
     BalloonHint = Text("MainForm", "TrayBalloonHint", ProductName);
     BalloonTitle = Text("MainForm", "TrayBalloonTitle", ProductName);
-    Tray->setToolTip(Text("MainForm", "TrayHint", ProductName));
+    TrayHint = Text("MainForm", "TrayHint", ProductName);
+    if (Tray) Tray->setToolTip(TrayHint);
     m_ui->LogAction->setText(Text("MainForm", "LogCaption", "Logs"));
     m_ui->AboutAction->setText(Text("MainForm", "AboutCaption", "About"));
     m_ui->OptionAction->setText(Text("MainForm", "OptionCaption", "Options"));
@@ -403,8 +435,16 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 
 void TMainForm::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    // Minimising sends the window to the tray.
-    if (event->type() == QEvent::WindowStateChange && isMinimized() && !IsHidden) RequestToggle();
+    if (event->type() != QEvent::WindowStateChange) return;
+    if (isMinimized() && !IsHidden) {
+        // Minimising sends the window to the tray; without one it stays minimised, away all the same.
+        if (TrayHere)
+            RequestToggle();
+        else
+            IsHidden = true;
+    } else if (!isMinimized() && IsHidden && isVisible()) {
+        IsHidden = false;  // brought back from the task bar
+    }
 }
 
 // ---- hide/show ----
@@ -413,16 +453,27 @@ void TMainForm::RequestToggle() { HideShowTimerObject.start(); }
 
 void TMainForm::HideShowTimerTimer() {
     HideShowTimerObject.stop();
+    // A toggle asked for while the still-running notice is up (a second start) is dropped: the window is on its
+    // way out already, and a second notice would leave the flag saying the opposite of the window.
+    if (NoticeOpen) return;
     if (IsHidden) {
+        IsHidden = false;
         showNormal();
         raise();
         activateWindow();
-    } else {
-        // The notice comes while the window is still visible.
-        if (Context.Preference.ShowTrayMessage) ShowStillRunning();
-        hide();
+        return;
     }
-    IsHidden = !IsHidden;
+    if (Context.Preference.ShowTrayMessage) {
+        // The notice comes while the window is still visible.
+        NoticeOpen = true;
+        const auto closed = qScopeGuard([this] { NoticeOpen = false; });
+        ShowStillRunning();
+    }
+    IsHidden = true;
+    if (TrayHere)
+        hide();
+    else
+        showMinimized();  // nothing hides the window out of reach
 }
 
 // ---- actions ----
@@ -489,12 +540,12 @@ void TMainForm::Present(const QString& title, const QString& body) {
          << QStringList() << QVariantMap() << int(-1);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        Tray->showMessage(title, body, QSystemTrayIcon::Information);
+        if (Tray) Tray->showMessage(title, body, QSystemTrayIcon::Information);
         return;
     }
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, title, body](QDBusPendingCallWatcher* w) {
-        if (w->isError()) Tray->showMessage(title, body, QSystemTrayIcon::Information);
+        if (w->isError() && Tray) Tray->showMessage(title, body, QSystemTrayIcon::Information);
         w->deleteLater();
     });
 }

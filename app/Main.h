@@ -1,8 +1,9 @@
 #pragma once
 // The main window: the program's one top-level window. It runs the start-up sequence on its first show, holds
 // the console of the current mode, and provides the shell every other window relies on: the tray icon and its
-// menu, the hide/show toggle, the error box and the other notices, the four menu actions, the handler of
-// exceptions that reach the application, and the news notifications. Its destructor tears the session down.
+// menu (on a desktop without a tray, the same menu in the window), the hide/show toggle, the error box and the
+// other notices, the four menu actions, the handler of exceptions that reach the application, and the news
+// notifications. Its destructor tears the session down.
 
 #include "AppContext.h"
 #include "Config.h"
@@ -22,6 +23,7 @@
 #include <vector>
 
 class QMenu;
+class QMenuBar;
 class QSystemTrayIcon;
 
 namespace Ui {
@@ -40,6 +42,7 @@ class TDeveloperForm;
 class TEndpointPropertyForm;
 class TOptionsForm;
 class TRuntimeForm;
+class TTrayWatch;
 
 class TMainForm : public QWidget, public IShell {
     Q_OBJECT
@@ -85,10 +88,16 @@ public:
     void ShowConsole(QWidget* form);
     QWidget* CurrentConsole() const { return Console; }
 
-    // Hide/show: any trigger asks for the toggle, which runs on its own a moment later.
+    // Hide/show: any trigger asks for the toggle, which runs on its own a moment later. Without a tray the
+    // window is minimised instead of hidden, so the desktop's task bar still reaches it.
     void RequestToggle();
     void HideShowTimerTimer();
     bool Hidden() const { return IsHidden; }
+
+    // Whether the desktop has a tray now (the tray watch tells; tests set it). Without one the window carries
+    // the four actions in a menu of its own; the tray icon is made the first time one is there.
+    void SetTrayAvailable(bool available);
+    bool TrayAvailable() const { return TrayHere; }
 
     void UpdateTexts();
 
@@ -108,8 +117,10 @@ public:
     enum class TCloseStep { ExitThenClose, Close, AskFirst, HideToTray };
     static TCloseStep CloseStep(int mode, const TDeveloper* selected);
 
-    QSystemTrayIcon& TrayIcon() { return *Tray; }
+    QSystemTrayIcon& TrayIcon() { return *Tray; }  // once a tray was available
     QMenu& PopupMenu() { return *Menu; }
+    QMenuBar& WindowMenuBar() { return *MenuBar; }
+    QMenu& WindowMenu() { return *OwnMenu; }
     QTimer& NewsTimer() { return NewsTimerObject; }
     QTimer& HideShowTimer() { return HideShowTimerObject; }
     TNews* NewsThread() const { return News.get(); }
@@ -132,7 +143,9 @@ protected:
 private:
     QString Text(const char* section, const char* key, const char* defaultText) const;
     void Present(const QString& title, const QString& body);
-    void BuildTray();
+    void BuildMenus();
+    void CreateTrayIcon();
+    void ApplyWindowSize();
     void Teardown();
 
     std::unique_ptr<Ui::MainForm> m_ui;
@@ -148,8 +161,13 @@ private:
     TRuntimeForm* RuntimeForm = nullptr;
     TDeveloperForm* DeveloperForm = nullptr;
 
+    TTrayWatch* Watch = nullptr;
+    bool TrayHere = false;
     QSystemTrayIcon* Tray = nullptr;
     QMenu* Menu = nullptr;
+    QMenuBar* MenuBar = nullptr;
+    QMenu* OwnMenu = nullptr;
+    QString TrayHint;
     std::vector<QIcon> TrayIcons;
     std::vector<QIcon> StatusIcons;
     int TrayIndex = TrayIdle;
@@ -161,6 +179,7 @@ private:
     QPointer<QWidget> Console;
     bool IsHidden = false;
     bool ShowAgain = true;
+    bool NoticeOpen = false;
     bool StartUpQueued = false;
     bool StartUpDone = false;
     std::atomic<std::uint16_t> NewsLanguageValue{1033};

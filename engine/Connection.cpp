@@ -11,8 +11,8 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -278,7 +278,7 @@ void RequestConnectionData(TDeveloper& developer, const std::stop_token& stop) {
     Fail(developer, from, std::move(callError));
 }
 
-void StartSession(TDeveloper& developer) {
+void StartSession(TDeveloper& developer, const std::stop_token& stop) {
     if (developer.Ssh) {
         // A session still held (a failed start, or a re-request while connected) is torn down completely
         // before the new one opens its forwards. Its teardown closes every tunnel's channel, which also
@@ -291,7 +291,9 @@ void StartSession(TDeveloper& developer) {
             tunnel->LocalPort.store(port);
     }
     developer.Ssh = std::make_unique<TSSH>();
-    std::string text = developer.Ssh->Connect(developer);
+    std::string text = developer.Ssh->Connect(developer, stop);
+    // A worker told to stop abandons the connect and leaves the state as it found it.
+    if (stop.stop_requested()) return;
     if (!text.empty())
         Fail(developer, TConnectionState::StartSsh, std::move(text));
     else
@@ -341,7 +343,7 @@ void TDeveloper::ConnectionStep(TConnectionThread& thread) {
         RequestConnectionData(*this, thread.StopToken());
         break;
     case TConnectionState::StartSsh:
-        StartSession(*this);
+        StartSession(*this, thread.StopToken());
         break;
     case TConnectionState::OpenTunnels:
         OpenForwards(*this);

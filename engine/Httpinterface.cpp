@@ -295,7 +295,8 @@ struct THttpInterface::TTransport {
         LastActivity = TClock::now();
         ErrorBuffer[0] = '\0';
         if (curl_multi_add_handle(Multi, Easy) != CURLM_OK) return CURLE_FAILED_INIT;
-        // A stop request wakes the poll below at once; the transfer then ends here or in the progress callback.
+        // A stop request wakes the poll below at once; the transfer then ends here or in the progress
+        // callback.
         std::stop_callback wake(Cancel, [multi = Multi] { curl_multi_wakeup(multi); });
         CURLcode result = CURLE_OK;
         bool done = false;
@@ -609,8 +610,9 @@ int THttpInterface::Request(TMethod method, const std::string& url, std::string&
             return 1;
         }
         bool refused = reply.Kind == TReply::TKind::ErrorStatus || reply.Kind == TReply::TKind::Transport;
-        if (refused && HeldStatus.load() == 403 && !reloggedIn) {
-            // The token was refused: log in again once and resend without counting an attempt.
+        if (refused && reply.Status == 403 && !reloggedIn) {
+            // This request's token was refused (never an earlier request's 403 still held when this one
+            // failed without a reply): log in again once and resend without counting an attempt.
             reloggedIn = true;
             if (!LoginLocked(errorText, 1)) continue;
         } else {
@@ -657,10 +659,15 @@ int THttpInterface::PostLongWait(const std::string& url, std::string& body, int 
     std::optional<TCancelScope> scope;
     if (Http) scope.emplace(Http->Cancel, cancel);
     ReadTimeout = LongWaitReadTimeoutMs;
-    int result =
-        Guarded(errorText, 1, [&] { return Request(TMethod::Post, url, body, 1, false, false, errorText); });
+    int replyStatus = 0;
+    int result = Guarded(errorText, 1, [&] {
+        return Request(TMethod::Post, url, body, 1, false, false, errorText, &replyStatus);
+    });
     ReadTimeout = ReadTimeoutMs;
     if (cancel.stop_requested() && result == 1) return NoServerConnection;
+    // A call that failed before any reply of its own came (refused, reset, timed out) had no connection to
+    // the server, whatever an earlier request left in the held status.
+    if (result == 1 && replyStatus == 0) return NoServerConnection;
     int held = HeldStatus.load();
     return result == 1 && held == 200 ? NoServerConnection : held;
 }

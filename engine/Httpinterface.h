@@ -83,7 +83,8 @@ public:
 
     // The next three empty errorText first and return 1 when the call failed, else the reply's status; on
     // success the reply body replaces `body` and the token becomes the reply's "x-token" (empty when
-    // missing). A 403 is answered by one re-login per call and a resend that is not counted as an attempt.
+    // missing). A 403 answering this call is met by one re-login per call and a resend that is not counted
+    // as an attempt; a failure without a reply is never taken for a 403 an earlier request left held.
     // Post: status receives the held status after the call, success or not.
     // replyStatus, when given, receives the status line of this call's own last reply (a resend after a
     // re-login included), 0 when none arrived: unlike the held status, never an earlier request's.
@@ -95,7 +96,8 @@ public:
     // later request of any kind.
     int Get(const std::string& url, std::string& body, int attempts, bool news, std::string& errorText);
     // The connect request: one attempt (the argument is not used), read timeout 20000 ms, never a
-    // Content-Type. Returns the held status, or NoServerConnection when it failed while that reads 200.
+    // Content-Type. Returns the held status, or NoServerConnection when it failed while that reads 200 or
+    // before any reply of its own arrived (the held status is then an earlier request's).
     // A stop requested on `cancel` (its worker is told to end) gives the call up at once, also while it
     // waits for another request to finish: NoServerConnection and an entry with CancelledMessage.
     int PostLongWait(const std::string& url, std::string& body, int attempts, std::string& errorText,

@@ -140,6 +140,9 @@ private:
 };
 
 struct TSSH::Impl {
+    // Client and Endpoint are swapped under ClientMutex: a Disconnect from another thread finds the client
+    // of a connect in progress.
+    std::mutex ClientMutex;
     std::shared_ptr<TSshClient> Client; // created by every Connect
     TKeyStorage KeyStorage;
     TEndpoint* Endpoint = nullptr; // not owned
@@ -150,18 +153,30 @@ struct TSSH::Impl {
     // Host-key handler: keeps a copy of the refused key under "public"; the key is refused anyway.
     std::string ServerKeyValidate(ssh_key offered) { return KeyStorage.AddCopyIfAbsent("public", offered); }
 
-    std::string ImportPrivateKey() {
+    std::shared_ptr<TSshClient> CurrentClient() {
+        std::lock_guard lock(ClientMutex);
+        return Client;
+    }
+    TEndpoint* CurrentEndpoint() {
+        std::lock_guard lock(ClientMutex);
+        return Endpoint;
+    }
+
+    std::string ImportPrivateKey(const TEndpoint& endpoint) {
         ssh_key key = nullptr;
-        std::string text = ImportPrivateKeyText(Endpoint->SshData.Key, &key);
+        std::string text = ImportPrivateKeyText(endpoint.SshData.Key, &key);
         if (!text.empty()) return text;
         KeyStorage.Set("private", key);
         return {};
     }
 
     // A client of an earlier connect of this session ends first, with its forwards.
-    void CreateClient() {
-        if (Client) Client->Disconnect();
-        Client = TSshClient::Create();
+    std::shared_ptr<TSshClient> CreateClient() {
+        if (auto old = CurrentClient()) old->Disconnect();
+        auto client = TSshClient::Create();
+        std::lock_guard lock(ClientMutex);
+        Client = client;
+        return client;
     }
 };
 
@@ -171,7 +186,8 @@ TSSH::TSSH(std::string knownHostsFile) : Impl_(std::make_unique<Impl>()) {
 
 TSSH::~TSSH() {
     try {
-        if (Impl_->Client) Impl_->Client->Disconnect();
+        if (auto client = Impl_->CurrentClient()) client->Disconnect();
+        std::lock_guard lock(Impl_->ClientMutex);
         Impl_->Client.reset();
     } catch (...) {
     }
@@ -195,11 +211,16 @@ int TSSH::TimeoutSeconds() {
     return Timeout.load();
 }
 
-std::string TSSH::Connect(TEndpoint& endpoint) {
+std::string TSSH::Connect(TEndpoint& endpoint, std::stop_token stop) {
     try {
-        Impl_->Endpoint = &endpoint;
-        if (auto text = Impl_->ImportPrivateKey(); !text.empty()) return text;
-        Impl_->CreateClient();
+        {
+            std::lock_guard lock(Impl_->ClientMutex);
+            Impl_->Endpoint = &endpoint;
+        }
+        if (auto text = Impl_->ImportPrivateKey(endpoint); !text.empty()) return text;
+        auto client = Impl_->CreateClient();
+        // A stop abandons the connect wherever it waits for the server.
+        std::stop_callback onStop(stop, [client] { client->Abandon(); });
 
         TSshClientSettings settings;
         settings.Host = endpoint.SshData.Host;
@@ -213,7 +234,7 @@ std::string TSSH::Connect(TEndpoint& endpoint) {
         settings.OnUntrustedKey = [impl = Impl_.get()](ssh_key offered) {
             return impl->ServerKeyValidate(offered);
         };
-        std::string text = Impl_->Client->Connect(settings);
+        std::string text = client->Connect(settings);
         for (auto key : trusted)
             ssh_key_free(key);
         return text;
@@ -224,18 +245,20 @@ std::string TSSH::Connect(TEndpoint& endpoint) {
 
 std::string TSSH::Disconnect(bool cancelForwards) {
     std::string text;
+    const auto client = Impl_->CurrentClient();
+    // A connect in progress on another thread is abandoned first, so that nothing below waits for it.
+    if (client) client->Cancel();
     if (!cancelForwards) {
         // Ended first, the client leaves the tunnels nothing to ask the server.
         try {
-            if (Impl_->Client) text += Impl_->Client->Disconnect(false);
+            if (client) text += client->Disconnect(false);
         } catch (const std::exception& e) {
             text += e.what();
         }
     }
-    if (Impl_->Endpoint) {
-        TEndpoint& endpoint = *Impl_->Endpoint;
-        for (int i = 0; i < endpoint.GetTunnelCount(); ++i) {
-            TTunnel* tunnel = endpoint.GetTunnel(i);
+    if (TEndpoint* endpoint = Impl_->CurrentEndpoint()) {
+        for (int i = 0; i < endpoint->GetTunnelCount(); ++i) {
+            TTunnel* tunnel = endpoint->GetTunnel(i);
             if (tunnel == nullptr) continue;
             try {
                 text += tunnel->Close();
@@ -245,7 +268,7 @@ std::string TSSH::Disconnect(bool cancelForwards) {
         }
     }
     try {
-        if (Impl_->Client) text += Impl_->Client->Disconnect();
+        if (client) text += client->Disconnect();
     } catch (const std::exception& e) {
         text += e.what();
     }
@@ -254,10 +277,15 @@ std::string TSSH::Disconnect(bool cancelForwards) {
     return text;
 }
 
-std::string TSSH::OpenTunnel(TTunnel& tunnel, bool local, std::chrono::steady_clock::time_point deadline) {
+std::string TSSH::OpenTunnel(TTunnel& tunnel, bool local, std::chrono::steady_clock::time_point deadline,
+                             std::stop_token stop) {
     // The tunnel asks back through StartForward, which takes the deadline from here.
     Impl_->Deadline = deadline;
     std::string text;
+    // A stop gives the session up while the server is asked for the forward.
+    std::stop_callback onStop(stop, [client = Impl_->CurrentClient()] {
+        if (client) client->Abandon();
+    });
     try {
         text = tunnel.Open(*this, local);
     } catch (const std::exception& e) {
@@ -268,12 +296,14 @@ std::string TSSH::OpenTunnel(TTunnel& tunnel, bool local, std::chrono::steady_cl
 }
 
 bool TSSH::Connected() const {
-    return Impl_->Client && Impl_->Client->Connected();
+    const auto client = Impl_->CurrentClient();
+    return client && client->Connected();
 }
 
 std::string TSSH::StartForward(const std::shared_ptr<TForwardChannel>& channel) {
-    if (!Impl_->Client) return "The SSH session is not connected";
-    return Impl_->Client->Start(channel, Impl_->Deadline);
+    const auto client = Impl_->CurrentClient();
+    if (!client) return "The SSH session is not connected";
+    return client->Start(channel, Impl_->Deadline);
 }
 
 bool TSSH::HasKey(const std::string& name) const {

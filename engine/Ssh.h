@@ -7,11 +7,12 @@
 // must equal a key held there for "[host]:port" (or "host" on port 22); it is never accepted on first use.
 //
 // Threads: the session's I/O thread (see SshForwarding.h) makes every libssh call; Connect, OpenTunnel and
-// Disconnect are requests to it that wait for their answer. Call them from one thread at a time; Connected
-// may be read from any thread.
+// Disconnect are requests to it that wait for their answer. Call them from one thread at a time, except
+// that Disconnect from another thread abandons a Connect in progress; Connected may be read from any thread.
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace qv {
@@ -42,18 +43,21 @@ public:
     static void SetTimeoutSeconds(int seconds);
     static int TimeoutSeconds();
 
-    // Imports the endpoint's key, connects to its SSH server as "ovik" and checks the server's host key.
-    std::string Connect(TEndpoint& endpoint);
+    // Imports the endpoint's key, connects to its SSH server as "ovik" and checks the server's host key. A
+    // stop requested on `stop` abandons the connect at once, wherever it waits for the server.
+    std::string Connect(TEndpoint& endpoint, std::stop_token stop = {});
     // Closes every tunnel of the endpoint, disconnects and removes both keys; runs every step, joins the
     // texts. cancelForwards false: the session ends first without asking the server to cancel each remote
     // forward, so a server that stopped answering costs nothing (the server drops them with the session).
     std::string Disconnect(bool cancelForwards = true);
     // Starts the tunnel's forward: local on the developer side, remote on the runtime side. The server's
     // answer is awaited until the deadline at most (never longer than the timeout), so that a caller with
-    // several steps can bound them all together.
+    // several steps can bound them all together. A stop requested on `stop` gives the session up at once
+    // (it reads as lost afterwards).
     std::string
     OpenTunnel(TTunnel& tunnel, bool local,
-               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+               std::stop_token stop = {});
     // True while the session is up; a dropped server reads false at once, a silent one within about 10 s.
     bool Connected() const;
 

@@ -9,6 +9,7 @@
 // - a channel closed while its peer may still send is given a wide window first (OpenWindowBeforeClose).
 #include "SshForwarding.h"
 
+#include "SshHandshake.h"
 #include "SshStream.h"
 
 #include <algorithm>
@@ -82,6 +83,8 @@ struct TSshClient::TLoop {
     bool Running = false;
     bool ConnectDone = false;
     std::string ConnectResult;
+    std::atomic<bool> CancelRequested{false}; // set under Mutex; read by the handshake without it
+    int AbandonFd = -1; // under Mutex: a duplicate of the session's socket while it runs
     std::thread Thread;
     std::thread::id ThreadId;
 
@@ -119,10 +122,17 @@ struct TSshClient::TLoop {
         }
         {
             std::lock_guard lock(Mutex);
+            // A cancel that came as the handshake succeeded still ends the session: its caller is leaving.
+            if (error.empty() && CancelRequested.load()) error = AbandonedText;
             ConnectResult = error;
             ConnectDone = true;
             Running = error.empty();
-            if (Running) Alive.store(true, std::memory_order_release);
+            if (Running) {
+                Alive.store(true, std::memory_order_release);
+                // Our own descriptor of the session's socket: Abandon shuts the socket down through it
+                // whenever libssh may have closed or reused its own.
+                AbandonFd = fcntl(ssh_get_fd(Session), F_DUPFD_CLOEXEC, 0);
+            }
         }
         Cv.notify_all();
         if (error.empty()) {
@@ -141,6 +151,8 @@ struct TSshClient::TLoop {
         {
             std::lock_guard lock(Mutex);
             Running = false;
+            if (AbandonFd >= 0) close(AbandonFd);
+            AbandonFd = -1;
             for (auto* request : Queue)
                 request->Done = true;
             Queue.clear();
@@ -151,83 +163,12 @@ struct TSshClient::TLoop {
     std::string Handshake() {
         Session = ssh_new();
         if (Session == nullptr) return "Cannot create an SSH session";
-        int port = Settings.Port;
+        ConfigureSession(Session, Settings);
+        SetWait(Timeout()); // for the blocking flush of a disconnect on the way
+        if (auto text = RunHandshake(Session, Settings, Wake.Fd, CancelRequested, &HostKey); !text.empty())
+            return text;
+
         int yes = 1;
-        int no = 0;
-        ssh_options_set(Session, SSH_OPTIONS_PROCESS_CONFIG, &no);
-        ssh_options_set(Session, SSH_OPTIONS_HOST, Settings.Host.c_str());
-        ssh_options_set(Session, SSH_OPTIONS_PORT, &port);
-        ssh_options_set(Session, SSH_OPTIONS_USER, Settings.User.c_str());
-        SetWait(Timeout());
-        ssh_options_set(Session, SSH_OPTIONS_NODELAY, &yes);
-        ssh_options_set(Session, SSH_OPTIONS_COMPRESSION, "no");
-        // AES-GCM first: hardware-assisted on this class of machine, the fastest bulk cipher libssh offers.
-        const char* ciphers = "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
-                              "aes128-ctr,aes256-ctr";
-        ssh_options_set(Session, SSH_OPTIONS_CIPHERS_C_S, ciphers);
-        ssh_options_set(Session, SSH_OPTIONS_CIPHERS_S_C, ciphers);
-        // Negotiate only the host-key algorithms that the pinned keys can match.
-        std::string hostKeyTypes;
-        for (auto* key : Settings.TrustedKeys) {
-            std::string names;
-            switch (ssh_key_type(key)) {
-            case SSH_KEYTYPE_RSA:
-                names = "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
-                break;
-            default: {
-                const char* name = ssh_key_type_to_char(ssh_key_type(key));
-                names = name ? name : "";
-            }
-            }
-            if (!names.empty() && hostKeyTypes.find(names) == std::string::npos)
-                hostKeyTypes += (hostKeyTypes.empty() ? "" : ",") + names;
-        }
-        if (!hostKeyTypes.empty()) ssh_options_set(Session, SSH_OPTIONS_HOSTKEYS, hostKeyTypes.c_str());
-        ssh_set_blocking(Session, 1);
-
-        // The TCP connect, the key exchange and the login share one timeout: whoever waits for the connect
-        // (the runtime's main thread) waits no longer than that, wherever the server stops answering.
-        const auto deadline = TClock::now() + Timeout();
-        // One login step in what is left of that timeout; SSH_AUTH_AGAIN when it ran out.
-        auto loginStep = [&](auto call) {
-            const auto wait = WaitLeft(deadline);
-            if (wait.count() == 0) return int(SSH_AUTH_AGAIN);
-            SetWait(wait);
-            return call();
-        };
-
-        if (ssh_connect(Session) != SSH_OK) return ssh_get_error(Session);
-
-        ssh_key offered = nullptr;
-        if (ssh_get_server_publickey(Session, &offered) != SSH_OK || offered == nullptr)
-            return "The SSH server offered no host key";
-        bool trusted = false;
-        for (auto* key : Settings.TrustedKeys)
-            if (ssh_key_cmp(offered, key, SSH_KEY_CMP_PUBLIC) == 0) trusted = true;
-        if (!trusted) {
-            std::string text = Settings.OnUntrustedKey ? Settings.OnUntrustedKey(offered) : std::string();
-            ssh_key_free(offered);
-            ssh_disconnect(Session);
-            if (!text.empty()) return text;
-            return "Host key verification failed: the SSH server's key for " + Settings.Host + ":" +
-                   std::to_string(Settings.Port) + " is not the trusted one";
-        }
-        HostKey = offered; // every later key exchange must show this same key
-
-        // Asking "none" first makes libssh read the server's algorithm list before it signs with an RSA key.
-        int rc = loginStep([&] { return ssh_userauth_none(Session, nullptr); });
-        if (rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_AGAIN)
-            rc = loginStep([&] { return ssh_userauth_publickey(Session, nullptr, Settings.PrivateKey); });
-        if (rc == SSH_AUTH_AGAIN) {
-            ssh_disconnect(Session);
-            return "The SSH server did not answer in time";
-        }
-        if (rc != SSH_AUTH_SUCCESS) {
-            std::string text = ssh_get_error(Session);
-            ssh_disconnect(Session);
-            return text.empty() ? "Public key authentication was refused" : "Authentication failed: " + text;
-        }
-
         int fd = ssh_get_fd(Session);
         int idle = 5, interval = 2, count = 3;
         setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
@@ -236,7 +177,6 @@ struct TSshClient::TLoop {
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 
         SetWait(Timeout()); // every later blocking request has the whole timeout again
-        ssh_set_blocking(Session, 0);
         ssh_set_counters(Session, &SocketCounter, &RawCounter);
         Event = ssh_event_new();
         if (Event == nullptr || Wake.Fd < 0 || ssh_event_add_session(Event, Session) != SSH_OK)
@@ -731,14 +671,51 @@ TSshClient::TSshClient() : Loop(std::make_unique<TLoop>(Alive)) {}
 
 TSshClient::~TSshClient() {
     Disconnect();
-    if (Loop->Thread.joinable()) Loop->Thread.join();
+    Join();
+}
+
+void TSshClient::Join() {
+    // Both the connecting thread and one that disconnects meanwhile may get here.
+    std::lock_guard lock(JoinMutex);
+    if (Loop->Thread.joinable() && std::this_thread::get_id() != Loop->ThreadId) Loop->Thread.join();
+}
+
+void TSshClient::Abandon() {
+    std::lock_guard lock(Loop->Mutex);
+    if (!Loop->ConnectDone) {
+        CancelLocked();
+        return;
+    }
+    // The blocking request the I/O thread may be in ends at once: the server's silence is no longer waited
+    // for.
+    if (Loop->AbandonFd >= 0) shutdown(Loop->AbandonFd, SHUT_RDWR);
+}
+
+void TSshClient::Cancel() {
+    std::lock_guard lock(Loop->Mutex);
+    CancelLocked();
+}
+
+void TSshClient::CancelLocked() {
+    if (Loop->ConnectDone) return;
+    Loop->CancelRequested.store(true, std::memory_order_release);
+    if (Loop->Wake.Fd >= 0) {
+        std::uint64_t one = 1;
+        if (write(Loop->Wake.Fd, &one, sizeof one) < 0) {
+            // The flag alone ends the handshake at its next wait.
+        }
+    }
 }
 
 std::string TSshClient::Connect(const TSshClientSettings& settings) {
     if (Loop->Thread.joinable()) return "The SSH client is already in use";
     Loop->Settings = settings;
-    Loop->Wake.Fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (Loop->Wake.Fd < 0) return ErrnoText("Cannot create the session's wake-up descriptor", errno);
+    {
+        // Cancel, from another thread, writes to it.
+        std::lock_guard lock(Loop->Mutex);
+        Loop->Wake.Fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (Loop->Wake.Fd < 0) return ErrnoText("Cannot create the session's wake-up descriptor", errno);
+    }
     try {
         Loop->Thread = std::thread([this] { Loop->ThreadMain(); });
     } catch (const std::exception& e) {
@@ -752,13 +729,15 @@ std::string TSshClient::Connect(const TSshClientSettings& settings) {
     // The keys were borrowed for the handshake only.
     Loop->Settings.PrivateKey = nullptr;
     Loop->Settings.TrustedKeys.clear();
-    if (failed) Loop->Thread.join();
+    if (failed) Join();
     return result;
 }
 
 std::string TSshClient::Disconnect(bool cancelForwards) {
+    // A connect still in its handshake is abandoned; the I/O thread then ends by itself.
+    Cancel();
     std::string text = Post([cancelForwards](TLoop& loop) { return loop.Disconnect(cancelForwards); });
-    if (Loop->Thread.joinable() && std::this_thread::get_id() != Loop->ThreadId) Loop->Thread.join();
+    Join();
     return text;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,15 @@ public:
 
     // TCP connect, key exchange with the host-key check, public-key login. One connect per client.
     std::string Connect(const TSshClientSettings& settings);
-    // Stops every forward, ends the session and the I/O thread. Harmless when not connected.
+    // Abandons a connect in progress (from any thread): it fails at once, wherever it waits for the server.
+    // Nothing once the connect has ended; before it began, the connect fails at its first wait.
+    void Cancel();
+    // Gives the session up from any thread, whatever it waits for from the server: a connect in progress is
+    // cancelled; a running session's socket is shut down, so that a request waiting for the server's answer
+    // fails at once and the session reads as lost.
+    void Abandon();
+    // Stops every forward, ends the session and the I/O thread. Harmless when not connected; a connect in
+    // progress on another thread is abandoned (Cancel).
     // cancelForwards: each remote forward is cancelled with the server first, which waits for its answer (at
     // most one timeout in all: an unanswered request loses the session). Without, nothing waits for the
     // server: it drops the forwards with the session.
@@ -98,8 +107,12 @@ private:
     TSshClient();
     std::string Post(std::function<std::string(TLoop&)> work);
 
+    void Join();
+    void CancelLocked(); // Cancel with the loop's mutex held
+
     std::unique_ptr<TLoop> Loop;
     std::atomic<bool> Alive{false};
+    std::mutex JoinMutex;
 };
 
 } // namespace qv

@@ -157,9 +157,10 @@ TDeveloper::~TDeveloper() {
 
 std::string TDeveloper::TunnelChangeError() const {
     if (State.load(std::memory_order_acquire) == TConnectionState::Idle) return {};
-    return UiTextHandler.GetText("Errors", "TunnelsInUse",
-                                 "The tunnels cannot be changed while the endpoint is connected. Disconnect it "
-                                 "first.");
+    return UiTextHandler.GetText(
+        "Errors", "TunnelsInUse",
+        "The tunnels cannot be changed while the endpoint is connected. Disconnect it "
+        "first.");
 }
 
 // ---- TRuntime ----
@@ -461,22 +462,23 @@ void TTunnel::ChannelSocketDisconnect(const std::string&) {
     --ConnectionCount;
 }
 
-std::string TRuntime::Connect() {
+std::string TRuntime::Connect(std::stop_token stop) {
     try {
         // A session still held (a connect order while connected) is torn down completely first: its
         // forwards, listeners and connections end before the new session opens anything.
         Ssh.reset();
         Ssh = std::make_unique<TSSH>();
-        return Ssh->Connect(*this);
+        return Ssh->Connect(*this, std::move(stop));
     } catch (const std::exception& e) {
         return e.what();
     }
 }
 
-std::string TRuntime::OpenTunnel(TTunnel& tunnel, std::chrono::steady_clock::time_point deadline) {
+std::string TRuntime::OpenTunnel(TTunnel& tunnel, std::chrono::steady_clock::time_point deadline,
+                                 std::stop_token stop) {
     if (!Ssh) return "No SSH session";
     try {
-        return Ssh->OpenTunnel(tunnel, false, deadline);
+        return Ssh->OpenTunnel(tunnel, false, deadline, std::move(stop));
     } catch (const std::exception& e) {
         return e.what();
     }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -206,13 +207,15 @@ class TRuntime : public TEndpoint {
 public:
     explicit TRuntime(std::string keyId);
 
-    // A new session connected to SshData; returns an error text.
-    std::string Connect();
+    // A new session connected to SshData; returns an error text. A stop requested on `stop` (from another
+    // thread: the program is ending) abandons the connect at once.
+    std::string Connect(std::stop_token stop = {});
     // Opens the tunnel's remote forward on the session, waiting for the server until the deadline at most
-    // (see TSSH::OpenTunnel).
+    // (see TSSH::OpenTunnel); a stop requested on `stop` gives the session up at once.
     std::string
     OpenTunnel(TTunnel& tunnel,
-               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+               std::stop_token stop = {});
     // Ends the session and drops every tunnel (they live for one connection). cancelForwards false: no
     // request to the server waits for an answer (see TSSH::Disconnect), for a connection dropped without
     // notice.
@@ -235,8 +238,8 @@ public:
     // Exact, case-sensitive comparison with the stored key identifiers.
     TEndpoint* FindByKeyId(const std::string& keyId) const;
 
-    // Asks every developer endpoint's worker to stop, then waits for all of them; a worker in its connect call
-    // gives the call up. The program runs it before it frees the REST client that the workers use. The
+    // Asks every developer endpoint's worker to stop, then waits for all of them; a worker in its connect
+    // call gives the call up. The program runs it before it frees the REST client that the workers use. The
     // workers stay stopped: the endpoints no longer connect.
     void StopWorkers();
 

@@ -4,6 +4,8 @@
 #include "Log.h"
 #include "Uitxthdl.h"
 
+#include <exception>
+
 namespace qv {
 
 TWebSocketThread::TWebSocketThread(THttpInterface& http, int mode, IDispatcher& dispatcher,
@@ -117,13 +119,17 @@ TWebSocketThread::TRoute TWebSocketThread::CurrentRoute() const {
 
 namespace {
 
-// Runs a console's handler when its console still exists; a failure inside it is dropped.
-template <class Call> void Deliver(const TReceiverWatch& receiver, const Call& call) {
+// Runs a console's handler when its console still exists. A failure inside it goes on record like any other
+// exception that reaches the application, and the next event is delivered as usual.
+template <class Call> void Deliver(const TReceiverWatch& receiver, TLog& log, const Call& call) {
     auto alive = receiver.lock();
     if (!alive) return;
     try {
         call();
+    } catch (const std::exception& error) {
+        log.Write("Exception - %s", error.what());
     } catch (...) {
+        log.Write("Exception - %s", "");
     }
 }
 
@@ -133,21 +139,21 @@ void TWebSocketThread::WebSocketAfterConnect() {
     if (Mode == ModeDeveloper) return;
     const TRoute route = CurrentRoute();
     if (route.Handler.WebSocketAfterConnect)
-        Deliver(route.Receiver, [&] { route.Handler.WebSocketAfterConnect(); });
+        Deliver(route.Receiver, Log, [&] { route.Handler.WebSocketAfterConnect(); });
 }
 
 void TWebSocketThread::WebSocketAfterDisconnect() {
     if (Mode == ModeDeveloper) return;
     const TRoute route = CurrentRoute();
     if (route.Handler.WebSocketAfterDisconnect)
-        Deliver(route.Receiver, [&] { route.Handler.WebSocketAfterDisconnect(); });
+        Deliver(route.Receiver, Log, [&] { route.Handler.WebSocketAfterDisconnect(); });
 }
 
 void TWebSocketThread::WebSocketMessage(const std::string& bytes, TStreamMessageType type,
                                         bool endOfMessage) {
     const TRoute route = CurrentRoute();
     if (route.Handler.WebSocketMessage)
-        Deliver(route.Receiver, [&] { route.Handler.WebSocketMessage(bytes, type, endOfMessage); });
+        Deliver(route.Receiver, Log, [&] { route.Handler.WebSocketMessage(bytes, type, endOfMessage); });
 }
 
 void TWebSocketThread::WebSocketAsyncError(const std::string& message) {

@@ -14,12 +14,12 @@ bool IsFolder(const std::string& path) {
 
 } // namespace
 
-std::string EnsureProductFolder(const std::string& base) {
+std::string EnsureProductFolder(const std::string& base, TMissingBase missing) {
     if (base.empty()) return {};
+    if (missing == TMissingBase::Create && !EnsureFolderPath(base)) return {};
     std::string folder = base;
     if (folder.back() != '/') folder += '/';
     folder += ProductName;
-    // One level only: a missing base is the installation's fault, not ours to invent.
     if (!IsFolder(folder)) ::mkdir(folder.c_str(), 0700);
     return IsFolder(folder) ? folder : std::string();
 }

@@ -9,9 +9,13 @@ namespace qv::platform {
 
 inline constexpr const char* ProductName = "Quorvantelix";
 
-// <base>/Quorvantelix, made (one level) when missing; empty when the base is empty or the folder cannot be
-// made or is not a folder. Created with mode 0700.
-std::string EnsureProductFolder(const std::string& base);
+// What to do when the base folder itself is missing: a per-user base ($XDG_DATA_HOME, $XDG_CONFIG_HOME) is
+// made with its missing parents, as the XDG base-directory rules ask; the all-users base is the installer's.
+enum class TMissingBase { Create, Refuse };
+
+// <base>/Quorvantelix, made when missing (mode 0700, as every folder made here); empty when the base is
+// empty, missing and not to be made, or the folder cannot be made or is not a folder.
+std::string EnsureProductFolder(const std::string& base, TMissingBase missing = TMissingBase::Refuse);
 
 // Makes path and every missing folder above it (mode 0700, as XDG asks for folders it makes); true when path
 // is a folder afterwards. For the per-user settings folders ($XDG_CONFIG_HOME and below).

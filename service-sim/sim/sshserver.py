@@ -5,7 +5,7 @@ import asyncio
 import itertools
 
 import asyncssh
-from asyncssh.forward import SSHLocalPortForwarder
+from asyncssh.forward import SSHForwarder, SSHLocalPortForwarder
 from asyncssh.listener import SSHListener, create_tcp_local_listener
 
 USER = "ovik"
@@ -45,6 +45,8 @@ class Session(asyncssh.SSHServer):
         self.stalled = False
         self.bind_requests = []  # [address, port] of every tcpip-forward asked for, as asked
         self.forwards = []  # our listeners for its remote forwards
+        self.direct = set()  # our connections to the targets of its direct-tcpip channels
+        self.ended = False
         self.rekeys = 0
 
     def describe(self):
@@ -59,12 +61,18 @@ class Session(asyncssh.SSHServer):
         self.server.sessions.append(self)
 
     def connection_lost(self, exc):
+        self.ended = True
         if self in self.server.sessions:
             self.server.sessions.remove(self)
         # What its forwards carried ends with it, as the developer's side must see at once.
         for listener in self.forwards:
             listener.close()
         self.forwards.clear()
+        # So do its connections to targets: a plain close would wait to flush to a target that reads nothing,
+        # and keep the connection open for good.
+        for connection in list(self.direct):
+            connection.cut()
+        self.direct.clear()
 
     def begin_auth(self, username):
         return True
@@ -138,7 +146,20 @@ class Session(asyncssh.SSHServer):
                 not self.grant.may_reach(dest_port, self.server.listened_ports()):
             raise asyncssh.ChannelOpenError(asyncssh.OPEN_ADMINISTRATIVELY_PROHIBITED,
                                             "Only server-side tunnel ports are reachable")
-        return True
+        return self._reach(dest_host, dest_port)
+
+    async def _reach(self, dest_host, dest_port):
+        # asyncssh's own forwarding would close the target connection gracefully only: it is ours to cut.
+        try:
+            _, target = await asyncio.get_running_loop().create_connection(
+                lambda: _Direct(self.direct), dest_host, dest_port)
+        except OSError as error:
+            raise asyncssh.ChannelOpenError(asyncssh.OPEN_CONNECT_FAILED, str(error)) from None
+        if self.ended:
+            # The session ended while the target was being reached.
+            target.cut()
+            raise asyncssh.ChannelOpenError(asyncssh.OPEN_CONNECT_FAILED, "The session has ended")
+        return SSHForwarder(target)
 
     def stall(self, stalled):
         self.stalled = stalled
@@ -167,6 +188,36 @@ class _Carried(SSHLocalPortForwarder):
         # abort, not close: a close would wait to flush what the far end no longer reads.
         if self._transport:
             self._transport.abort()
+
+
+class _Direct(SSHForwarder):
+    """The connection to a direct-tcpip channel's target; cut when its session ends."""
+
+    def __init__(self, direct):
+        super().__init__()
+        self._direct = direct
+        self._closing = None  # the transport of a graceful close still flushing
+
+    def connection_made(self, transport):
+        self._direct.add(self)
+        super().connection_made(transport)
+
+    def connection_lost(self, exc):
+        self._direct.discard(self)
+        super().connection_lost(exc)
+
+    def close(self):
+        # The channel's end closes us gracefully first (what was sent still reaches the target); the
+        # session's end then cuts what is still flushing.
+        self._closing = self._transport or self._closing
+        super().close()
+
+    def cut(self):
+        self._direct.discard(self)
+        transport = self._transport or self._closing
+        if transport:
+            transport.abort()
+        self.close()
 
 
 class _ForwardListener(SSHListener):
@@ -206,6 +257,8 @@ class SshServer:
         self.acceptor = await asyncssh.create_server(
             lambda: Session(self), "127.0.0.1", port, server_host_keys=[self.host_key],
             allow_scp=False, x509_trusted_certs=None,
+            # A stand-in restarted on its ports comes up at once, past the killed one's TIME_WAIT sockets.
+            reuse_address=True,
             # No key exchange of its own accord: asyncssh would start one at 1 GiB and go on sending channel
             # data after its KEXINIT, which libssh rightly refuses. Re-keys come from the admin control only.
             rekey_bytes=1 << 62, rekey_seconds=10 * 365 * 86400,

@@ -10,6 +10,7 @@
 
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QSystemTrayIcon>
 #include <QtTest>
 
@@ -176,15 +177,24 @@ private Q_SLOTS:
         QTest::addColumn<std::vector<int>>("quit");
         QTest::addColumn<bool>("asked");
         QTest::addColumn<bool>("hides");
+        QTest::addColumn<bool>("tray");
         QTest::newRow("developer, nothing selected: exit, no question")
-            << 1 << -1 << int(mrYes) << true << std::vector<int>{2} << false << false;
+            << 1 << -1 << int(mrYes) << true << std::vector<int>{2} << false << false << true;
         QTest::newRow("developer, idle: closes without the exit command")
-            << 1 << int(TConnectionState::Idle) << int(mrYes) << true << std::vector<int>{0} << false << false;
+            << 1 << int(TConnectionState::Idle) << int(mrYes) << true << std::vector<int>{0} << false << false
+            << true;
         QTest::newRow("developer, connected, Yes: exit")
-            << 1 << int(TConnectionState::Connected) << int(mrYes) << true << std::vector<int>{2} << true << false;
+            << 1 << int(TConnectionState::Connected) << int(mrYes) << true << std::vector<int>{2} << true << false
+            << true;
         QTest::newRow("developer, connected, No: stays")
-            << 1 << int(TConnectionState::Connected) << int(mrNo) << false << std::vector<int>{} << true << false;
-        QTest::newRow("runtime: to the tray") << 2 << -1 << int(mrYes) << false << std::vector<int>{} << false << true;
+            << 1 << int(TConnectionState::Connected) << int(mrNo) << false << std::vector<int>{} << true << false
+            << true;
+        QTest::newRow("developer, no tray, nothing selected: exit as with one")
+            << 1 << -1 << int(mrYes) << true << std::vector<int>{2} << false << false << false;
+        QTest::newRow("runtime: to the tray")
+            << 2 << -1 << int(mrYes) << false << std::vector<int>{} << false << true << true;
+        QTest::newRow("runtime, no tray: minimised, never out of reach")
+            << 2 << -1 << int(mrYes) << false << std::vector<int>{} << false << true << false;
     }
     void closingTheWindow() {
         QFETCH(int, mode);
@@ -194,10 +204,12 @@ private Q_SLOTS:
         QFETCH(std::vector<int>, quit);
         QFETCH(bool, asked);
         QFETCH(bool, hides);
+        QFETCH(bool, tray);
         TAppFixture f(mode);
         f.Preference.ShowTrayMessage = false;
         TDialogRecorder dialogs({answer, false});
         TMainUnderTest m(f, SettingsIn(f.Dir.Path, mode, mode == 1 ? "DV-00000001" : "RT-00000001"));
+        m.Main->SetTrayAvailable(tray);
         std::unique_ptr<TDeveloper> selected;
         if (state >= 0) {
             selected = std::make_unique<TDeveloper>("RT-00000001");
@@ -215,6 +227,94 @@ private Q_SLOTS:
         QCOMPARE(!dialogs.Requests.empty(), asked);
         QCOMPARE(m.Main->HideShowTimer().isActive(), hides);
         if (hides) QVERIFY(TAppFixture::WaitFor([&] { return m.Main->Hidden(); }));
+        // Hidden in the tray, or minimised on the task bar where the desktop still reaches it.
+        if (hides) QCOMPARE(m.Main->isVisible(), !tray);
+        if (hides) QCOMPARE(m.Main->isMinimized(), !tray);
+    }
+
+    void secondStartWhileTheNoticeIsUpIsDropped() {
+        TAppFixture f;
+        TDialogRecorder dialogs;
+        TMainUnderTest m(f, SettingsIn(f.Dir.Path, ModeDeveloper, "DV-00000001"));
+        QVERIFY(m.Main->LoadPreferences());
+        m.Main->show();
+        // While the notice is up, a second start asks for the toggle and the modal loop runs it.
+        bool again = false;
+        dialogs.Next = [&](const TDialogRequest&) {
+            if (!again) {
+                again = true;
+                m.Main->RequestToggle();
+                if (!TAppFixture::WaitFor([&] { return !m.Main->HideShowTimer().isActive(); }))
+                    qWarning("the second start's toggle never ran");
+            }
+            return dialogs.Answer;
+        };
+        m.Main->RequestToggle();
+        QVERIFY(TAppFixture::WaitFor([&] { return !m.Main->isVisible(); }));
+        QCoreApplication::processEvents();
+        QCOMPARE(int(dialogs.Requests.size()), 1);  // one notice, not two stacked
+        QVERIFY(m.Main->Hidden());
+        // The next start brings the window back, without a notice.
+        m.Main->RequestToggle();
+        QVERIFY(TAppFixture::WaitFor([&] { return m.Main->isVisible(); }));
+        QVERIFY(!m.Main->Hidden());
+        QCOMPARE(int(dialogs.Requests.size()), 1);
+    }
+
+    void withoutATrayTheWindowCarriesTheMenuAndIsOnlyMinimised() {
+        TAppFixture f(ModeRuntime);
+        f.Preference.ShowTrayMessage = false;
+        TDialogRecorder dialogs;
+        TMainUnderTest m(f, SettingsIn(f.Dir.Path, ModeRuntime, "RT-00000001"));
+        QVERIFY(!m.Main->WindowMenuBar().isVisibleTo(m.Main.get()));  // a tray: no menu of its own
+        const int trayHeight = m.Main->height();
+        m.Main->SetTrayAvailable(false);
+        m.Main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m.Main.get()));
+        // The same four actions as the tray's menu, in the same order, with the same texts.
+        QVERIFY(m.Main->WindowMenuBar().isVisible());
+        QCOMPARE(m.Main->WindowMenu().actions(), m.Main->PopupMenu().actions());
+        QCOMPARE(MenuTexts(m.Main->WindowMenu()), (QStringList{"Logs", "About", "-", "Option", "-", "Exit"}));
+        // The console keeps its area: the window grows by the menu.
+        QCOMPARE(m.Main->height(), trayHeight + m.Main->WindowMenuBar().height());
+        // Exit from the window's menu ends the loop, as from the tray's.
+        m.Main->WindowMenu().actions().back()->trigger();
+        QVERIFY(TAppFixture::WaitFor([&] { return !m.Seams.QuitCodes.empty(); }));
+        QCOMPARE(m.Seams.QuitCodes, std::vector<int>{2});
+
+        // A second start minimises the window and brings it back; minimising by hand counts as away too.
+        m.Main->RequestToggle();
+        QVERIFY(TAppFixture::WaitFor([&] { return m.Main->Hidden(); }));
+        QVERIFY(m.Main->isVisible() && m.Main->isMinimized());
+        m.Main->RequestToggle();
+        QVERIFY(TAppFixture::WaitFor([&] { return !m.Main->Hidden() && !m.Main->isMinimized(); }));
+        m.Main->setWindowState(Qt::WindowMinimized);
+        QVERIFY(TAppFixture::WaitFor([&] { return m.Main->Hidden(); }));
+        QVERIFY(m.Main->isVisible() && !m.Main->HideShowTimer().isActive());
+        m.Main->setWindowState(Qt::WindowNoState);  // back from the task bar
+        QVERIFY(TAppFixture::WaitFor([&] { return !m.Main->Hidden(); }));
+    }
+
+    void aTrayThatComesOrGoesIsFollowed() {
+        TAppFixture f;
+        f.Preference.ShowTrayMessage = false;
+        TDialogRecorder dialogs;
+        TMainUnderTest m(f, SettingsIn(f.Dir.Path, ModeDeveloper, "DV-00000001"));
+        m.Main->SetTrayAvailable(false);
+        m.Main->show();
+        // A tray appears: the icon is there with the tray's menu, the window's own menu goes, and the
+        // toggle hides to the tray again.
+        m.Main->SetTrayAvailable(true);
+        QVERIFY(!m.Main->WindowMenuBar().isVisibleTo(m.Main.get()));
+        QCOMPARE(m.Main->TrayIcon().contextMenu(), &m.Main->PopupMenu());
+        m.Main->RequestToggle();
+        QVERIFY(TAppFixture::WaitFor([&] { return m.Main->Hidden() && !m.Main->isVisible(); }));
+        // It goes away while the window is in it: the window comes back, minimised, with its menu.
+        m.Main->SetTrayAvailable(false);
+        QVERIFY(m.Main->isVisible() && m.Main->isMinimized() && m.Main->Hidden());
+        QVERIFY(m.Main->WindowMenuBar().isVisibleTo(m.Main.get()));
+        m.Main->RequestToggle();
+        QVERIFY(TAppFixture::WaitFor([&] { return !m.Main->Hidden() && !m.Main->isMinimized(); }));
     }
 
     void logActionOpensTheLogOrSaysItCannot_data() {

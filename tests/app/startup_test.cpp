@@ -10,6 +10,7 @@
 #include "System.h"
 #include "WebSocket.h"
 
+#include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -68,7 +69,12 @@ int ClosedPort() {
 class StartupTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { Sim = std::make_unique<TServiceSim>(); }
+    void initTestCase() {
+        Sim = std::make_unique<TServiceSim>();
+        // Qt's D-Bus thread starts with the first use of the bus (the main window's tray watch) and stays for
+        // the process: started here, it is in every baseline of the thread counts below.
+        QDBusConnection::sessionBus();
+    }
     void cleanupTestCase() { Sim.reset(); }
     void cleanup() { Sim->ClearForces(); }
 

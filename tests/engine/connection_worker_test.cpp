@@ -2,15 +2,19 @@
 // status, and termination during a connect call.
 
 #include "Helpers.h"
+#include "LoopbackIo.h"
 #include "WorkerFixture.h"
 
-#include <gtest/gtest.h>
 #include <chrono>
-#include <functional>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
 #include <ostream>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -46,6 +50,10 @@ const TStatusCase StatusCases[] = {
     {"Other404", 404, 1, "", State::Error, "E 404 (", true},
     {"ServiceGone700", 0, 0, "", State::Error, "No connection to server"},
 };
+
+void PrintTo(const TStatusCase& row, std::ostream* out) {
+    *out << row.Name;
+}
 
 class ConnectStatusTest : public ConnectionWorkerTest, public ::testing::WithParamInterface<TStatusCase> {};
 
@@ -109,6 +117,36 @@ TEST_P(ConnectStatusTest, ConnectCallOutcomeSetsStateAndText) {
 INSTANTIATE_TEST_SUITE_P(Statuses, ConnectStatusTest, ::testing::ValuesIn(StatusCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// A connect call whose connection is reset reports that, whatever an earlier connect call was answered:
+// the held status of that earlier answer is not this call's.
+class ConnectResetTest : public ConnectionWorkerTest, public ::testing::WithParamInterface<TStatusCase> {};
+
+TEST_P(ConnectResetTest, ResetConnectSaysNoConnectionWhateverCameBefore) {
+    const TStatusCase& earlier = GetParam();
+    auto developer = MakeDeveloper({{"7", 5900}});
+    TServiceSim::TForce force;
+    force.Method = "POST";
+    force.Path = ConnectPath;
+    force.Status = earlier.Status;
+    force.Count = earlier.Count;
+    Sim.Force(force);
+    developer->State = State::RequireConnectionData;
+    Step(*developer);
+    ASSERT_EQ(developer->State.load(), State::Error);
+    ASSERT_EQ(Http.GetHeldStatus(), earlier.Status);
+
+    // Twice: the transport may resend once on a fresh connection when a kept one dies first.
+    Sim.ForceDrop("POST", ConnectPath, "reset", 2);
+    developer->State = State::RequireConnectionData;
+    Step(*developer);
+    EXPECT_EQ(developer->State.load(), State::Error);
+    EXPECT_EQ(developer->ErrorText, "No connection to server");
+}
+
+INSTANTIATE_TEST_SUITE_P(Earlier, ConnectResetTest,
+                         ::testing::ValuesIn(std::begin(StatusCases) + 2, std::end(StatusCases) - 1),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // ---- the thread ----
 
 // ---- stopping a worker never waits for the network ----
@@ -133,9 +171,10 @@ struct TStopCase {
 };
 
 const TStopCase StopCases[] = {
-    {"StopTheWorker",
-     [](std::unique_ptr<TEndpoints>&, TDeveloper*& busy, THttpInterface&) { busy->ConnectionThread->Stop(); }},
-    {"StopWorkers", [](std::unique_ptr<TEndpoints>& list, TDeveloper*&, THttpInterface&) { list->StopWorkers(); }},
+    {"StopTheWorker", [](std::unique_ptr<TEndpoints>&, TDeveloper*& busy,
+                         THttpInterface&) { busy->ConnectionThread->Stop(); }},
+    {"StopWorkers",
+     [](std::unique_ptr<TEndpoints>& list, TDeveloper*&, THttpInterface&) { list->StopWorkers(); }},
     // The console keeps its delete button off while an endpoint connects; the service can still drop it.
     {"DeleteTheEndpoint",
      [](std::unique_ptr<TEndpoints>& list, TDeveloper*& busy, THttpInterface& other) {
@@ -182,6 +221,50 @@ TEST_P(WorkerStopTest, StoppingAWorkerInItsConnectCallGivesTheCallUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WorkerStopTest, ::testing::ValuesIn(StopCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// The same stops while the worker is inside its SSH connect to a server that took the TCP connection and
+// says nothing (the SSH timeout is the default 15 s): the connect is abandoned, and the request stays as it
+// was.
+class WorkerSshStopTest : public WorkerStopTest {};
+
+TEST_P(WorkerSshStopTest, StoppingAWorkerInItsSshConnectAbandonsIt) {
+    THttpInterface other{TServiceSim::DefaultAccount, Sim.Settings()};
+    std::string error;
+    ASSERT_FALSE(other.Login(error, 1)) << error;
+    int port = 0;
+    const int silent = ListenOnLoopback(port);
+    ASSERT_GE(silent, 0);
+    fcntl(silent, F_SETFL, O_NONBLOCK);
+    auto list = std::make_unique<TEndpoints>();
+    auto* busy = static_cast<TDeveloper*>(list->Append(MakeDeveloper({}, false)));
+    ForceConnectReply({{"port", std::to_string(port)},
+                       {"url", "127.0.0.1"},
+                       {"pubKey", Sim.CreateSshKey("openssh-ed25519").PrivateKey},
+                       {"tunnels", nlohmann::json::array()}});
+    busy->State = State::RequireConnectionData;
+    // The worker's SSH connect is under way once the listener holds its TCP connection.
+    int peer = -1;
+    ASSERT_TRUE(TServiceSim::WaitUntil([&] { return (peer = accept(silent, nullptr, nullptr)) >= 0; },
+                                       std::chrono::seconds(10)));
+    ASSERT_EQ(busy->State.load(), State::StartSsh);
+
+    const auto start = std::chrono::steady_clock::now();
+    GetParam().Stop(list, busy, other);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3));
+    RecordProperty("stop_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    if (busy) {
+        EXPECT_EQ(busy->State.load(), State::StartSsh);
+        EXPECT_EQ(busy->ErrorText, "");
+    }
+    list.reset();
+    close(peer);
+    close(silent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WorkerSshStopTest, ::testing::ValuesIn(StopCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // A worker waiting for the REST client while another endpoint's connect call holds it stops as promptly, and

@@ -9,7 +9,9 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 #include <thread>
+#include <tuple>
 
 namespace qv {
 namespace {
@@ -211,6 +213,94 @@ INSTANTIATE_TEST_SUITE_P(Cases, AddEndpointAfter404Test,
                                          TAddAfter404Case{"ClosedBeforeTheReply", "beforeReply", "E 404 ("}),
                          [](const testing::TestParamInfo<TAddAfter404Case>& info) {
                              return info.param.Name;
+                         });
+
+// Every operation whose request fails without a reply of its own (timed out, or closed before the reply)
+// while an earlier request's 403 is still held reports that failure: it is not taken for a refused token,
+// so no re-login is made and the request is not sent again behind the caller's back.
+struct TStaleCase {
+    const char* Name;
+    std::string Method;
+    std::function<std::string(TEndpoints&)> Path; // of the operation's request, on the loaded list
+    std::function<std::string(TEndpoints&, THttpInterface&)> Call;
+};
+
+std::string KnownTunnelPath(TEndpoints& list) {
+    return KnownPath + "/tunnel/" + list.GetEndpoint(0)->GetTunnel(0)->Id;
+}
+
+const TStaleCase StaleCases[] = {
+    {"Load", "GET", [](TEndpoints&) { return ListPath; },
+     [](TEndpoints& list, THttpInterface& http) { return list.Load(http); }},
+    {"RefreshStatus", "GET", [](TEndpoints&) { return ListPath; },
+     [](TEndpoints& list, THttpInterface& http) { return list.RefreshStatus(http); }},
+    {"AddEndpoint", "POST", [](TEndpoints&) { return "/api/v1/endpoint/" + Free; },
+     [](TEndpoints& list, THttpInterface& http) {
+         auto endpoint = std::make_unique<TDeveloper>(Free, "New", "Hall C");
+         std::string text = list.AddEndpoint(endpoint, http);
+         EXPECT_NE(endpoint, nullptr);
+         return text;
+     }},
+    {"UpdateEndpoint", "POST", [](TEndpoints&) { return KnownPath; },
+     [](TEndpoints& list, THttpInterface& http) {
+         return list.UpdateEndpoint(static_cast<TDeveloper&>(*list.GetEndpoint(0)), http);
+     }},
+    {"DeleteEndpoint", "DELETE", [](TEndpoints&) { return KnownPath; },
+     [](TEndpoints& list, THttpInterface& http) { return list.DeleteEndpoint(list.GetEndpoint(0), http); }},
+    {"AddTunnel", "POST", [](TEndpoints&) { return KnownPath + "/tunnel"; },
+     [](TEndpoints& list, THttpInterface& http) {
+         auto tunnel = std::make_unique<TTunnel>();
+         tunnel->Name = "Web";
+         std::string text = list.GetEndpoint(0)->AddTunnel(tunnel, http);
+         EXPECT_NE(tunnel, nullptr);
+         return text;
+     }},
+    {"UpdateTunnel", "POST", KnownTunnelPath,
+     [](TEndpoints& list, THttpInterface& http) {
+         return list.GetEndpoint(0)->UpdateTunnel(*list.GetEndpoint(0)->GetTunnel(0), http);
+     }},
+    {"DeleteTunnel", "DELETE", KnownTunnelPath,
+     [](TEndpoints& list, THttpInterface& http) {
+         return list.GetEndpoint(0)->DeleteTunnel(list.GetEndpoint(0)->GetTunnel(0), http);
+     }},
+};
+
+void PrintTo(const TStaleCase& row, std::ostream* out) {
+    *out << row.Name;
+}
+
+class StaleForbiddenTest : public RestOperationsTest,
+                           public testing::WithParamInterface<std::tuple<TStaleCase, std::string>> {};
+
+TEST_P(StaleForbiddenTest, FailureWithoutAReplyIsNotTakenForTheHeld403) {
+    const auto& [row, failure] = GetParam();
+    ASSERT_EQ(list.Load(http), "");
+    ASSERT_EQ(list.GetCount(), 2);
+    const std::string path = row.Path(list);
+    // Refused twice: the re-login's resend is refused too, and 403 stays held.
+    sim.ForceStatus("GET", "/api/v1/endpoint/" + Free, 403, 2);
+    std::string reply, errorText;
+    ASSERT_EQ(http.Get(sim.ApiBase() + "/api/v1/endpoint/" + Free, reply, 1, false, errorText), 1);
+    ASSERT_EQ(http.GetHeldStatus(), 403);
+    const auto logins = sim.Requests("/api/v1/session").size();
+    if (failure == "timeout")
+        sim.ForceDelay(row.Method, path, THttpInterface::ReadTimeoutMs + 1500);
+    else // twice: the transport may resend once on a fresh connection when a kept one dies first
+        sim.ForceDrop(row.Method, path, failure, 2);
+    const int count = list.GetCount();
+
+    const std::string text = row.Call(list, http);
+    EXPECT_EQ(text.rfind("E 403 (", 0), 0u) << text;
+    EXPECT_EQ(sim.Requests("/api/v1/session").size(), logins) << "no re-login";
+    EXPECT_EQ(list.GetCount(), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, StaleForbiddenTest,
+                         testing::Combine(testing::ValuesIn(StaleCases),
+                                          testing::Values(std::string("timeout"),
+                                                          std::string("beforeReply"))),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).Name) + "_" + std::get<1>(info.param);
                          });
 
 // Identifiers that would address the collection, or no resource at all, are refused before anything is sent.

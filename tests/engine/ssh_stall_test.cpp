@@ -11,12 +11,17 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <ostream>
+#include <poll.h>
+#include <sstream>
+#include <stop_token>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -204,6 +209,127 @@ TEST_F(SshStallTest, SilentServerFailsTheConnectWithinOneTimeout) {
     EXPECT_FALSE(Runtime.Ssh->Connected());
     EXPECT_EQ(Runtime.Disconnect(), "");
     EXPECT_LT(TClock::now() - start, std::chrono::seconds(2 * Timeout));
+    close(listener);
+}
+
+// A connect to a silent server is abandoned at once, each way a caller can leave it: another thread
+// disconnects the session, or the connecting caller's stop is requested. The default timeout (15 s) is the
+// fault to tell apart.
+struct TAbandonCase {
+    const char* Name;
+    // Abandons the connect that `connecting` runs on another thread.
+    std::function<void(TSSH& session, std::stop_source& stop)> Abandon;
+};
+
+void PrintTo(const TAbandonCase& abandonCase, std::ostream* out) {
+    *out << abandonCase.Name;
+}
+
+class SshAbandonTest : public SshStallTest, public ::testing::WithParamInterface<TAbandonCase> {};
+
+TEST_P(SshAbandonTest, ConnectToASilentServerIsAbandonedAtOnce) {
+    TScopedSshTimeout defaultTimeout{15};
+    int port = 0;
+    const int listener = ListenOnLoopback(port);
+    ASSERT_GE(listener, 0);
+    Runtime.SshData.Host = "127.0.0.1";
+    Runtime.SshData.Port = port;
+    Runtime.SshData.Key = Sim.CreateSshKey("openssh-ed25519").PrivateKey;
+    TSSH session;
+    std::stop_source stop;
+    std::string text = "not yet";
+    std::thread connecting([&] { text = session.Connect(Runtime, stop.get_token()); });
+    // Under way once the listener holds the TCP connection.
+    pollfd pending{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&pending, 1, 10000), 1);
+    const int peer = accept(listener, nullptr, nullptr);
+
+    const auto start = TClock::now();
+    GetParam().Abandon(session, stop);
+    connecting.join();
+    const auto took = TClock::now() - start;
+    EXPECT_LT(took, 3s);
+    RecordProperty("abandon_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(Contains(text, "abandoned")) << text;
+    EXPECT_FALSE(session.Connected());
+    EXPECT_EQ(session.Disconnect(), "");
+    close(peer);
+    close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SshAbandonTest,
+                         ::testing::Values(TAbandonCase{"DisconnectFromAnotherThread",
+                                                        [](TSSH& session, std::stop_source&) {
+                                                            EXPECT_EQ(session.Disconnect(), "");
+                                                        }},
+                                           TAbandonCase{
+                                               "StopRequested",
+                                               [](TSSH&, std::stop_source& stop) { stop.request_stop(); }}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Whether a connection accepted on 127.0.0.1:port holds bytes its server has not read.
+bool UnreadAt(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port && state == "01" &&
+            std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) > 0)
+            return true;
+    }
+    return false;
+}
+
+// The runtime asks a server that went silent after the login for a remote forward: a stop from another
+// thread (the program is ending) gives the request up at once instead of after the default 15 s timeout.
+TEST_F(SshStallTest, RuntimeForwardRequestIsGivenUpOnAStop) {
+    TScopedSshTimeout defaultTimeout{15};
+    Sim.StallSshAfterLogin();
+    Runtime.SshData.Host = "127.0.0.1";
+    Runtime.SshData.Port = Sim.SshPort();
+    Runtime.SshData.Key = Sim.CreateSshKey("openssh-ed25519").PrivateKey;
+    TTunnel& tunnel = AddTunnel();
+    ASSERT_EQ(Runtime.Connect(), "");
+    std::stop_source stop;
+    std::string text = "not yet";
+    std::thread asking(
+        [&] { text = Runtime.OpenTunnel(tunnel, TClock::time_point::max(), stop.get_token()); });
+    // The request waits for its answer once the server holds it unread.
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return UnreadAt(Sim.SshPort()); }, 10s));
+
+    const auto start = TClock::now();
+    stop.request_stop();
+    asking.join();
+    const auto took = TClock::now() - start;
+    EXPECT_LT(took, 3s);
+    RecordProperty("abandon_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_NE(text, "");
+    EXPECT_FALSE(tunnel.IsForwardOpen());
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return !Runtime.Ssh->Connected(); }, 3s));
+    EXPECT_EQ(Runtime.Disconnect(), "");
+}
+
+// A runtime told to stop before its connect began never waits for the server.
+TEST_F(SshStallTest, RuntimeConnectWithAStopAlreadyRequestedFailsAtOnce) {
+    TScopedSshTimeout defaultTimeout{15};
+    int port = 0;
+    const int listener = ListenOnLoopback(port);
+    ASSERT_GE(listener, 0);
+    Runtime.SshData.Host = "127.0.0.1";
+    Runtime.SshData.Port = port;
+    Runtime.SshData.Key = Sim.CreateSshKey("openssh-ed25519").PrivateKey;
+    std::stop_source stop;
+    stop.request_stop();
+    const auto start = TClock::now();
+    const std::string text = Runtime.Connect(stop.get_token());
+    EXPECT_LT(TClock::now() - start, 3s);
+    EXPECT_TRUE(Contains(text, "abandoned")) << text;
+    EXPECT_EQ(Runtime.Disconnect(), "");
     close(listener);
 }
 

@@ -266,7 +266,7 @@ TEST_F(WebSocketTest, ServiceTopicsInEveryFrameKindReachTheConsoleWhole) {
     EXPECT_EQ(payload.Argument, "t1");
 }
 
-TEST_F(WebSocketTest, AFailingHandlerDoesNotStopTheNextMessage) {
+TEST_F(WebSocketTest, AFailingHandlerIsLoggedAndDoesNotStopTheNextMessage) {
     Developer.ThrowOnFirst = true;
     auto thread = Make(ModeDeveloper);
     thread->Start();
@@ -275,7 +275,7 @@ TEST_F(WebSocketTest, AFailingHandlerDoesNotStopTheNextMessage) {
     ASSERT_EQ(Sim.Push(Sim.AccountId(), "next"), 1);
     ASSERT_TRUE(Pump([&] { return Developer.Count("msg:next") == 1; }));
     EXPECT_EQ(Developer.Seen, (std::vector<std::string>{"msg:{not json", "msg:next"}));
-    EXPECT_TRUE(Log.Lines().empty());
+    EXPECT_EQ(Log.Lines(), std::vector<std::string>{"Exception - malformed message"});
 }
 
 TEST_F(WebSocketTest, NothingReachesAGoneConsoleOrComesFromADestroyedThread) {

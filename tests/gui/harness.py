@@ -12,9 +12,11 @@ What a test can use:
 
     ini = write_ini(sim, mode=1)                  # an installation file for this test (developer mode); keyword
                                                   # arguments override keys, e.g. account="RT-00000001"
+                                                  # (None leaves a key out)
     tray = FakeTray()                             # optional, before the app: a StatusNotifierWatcher so that
                                                   # Qt publishes its tray icon and menu on the session bus
-    app = App.start(ini, args=["-minimized"])     # the built program, accessibility on; app.process (Popen)
+    app = App.start(ini, args=["-minimized"])     # the built program, accessibility on; app.process (Popen);
+                                                  # env={"HOME": ..., "XDG_DATA_HOME": None} changes its variables
     frame = app.window("Quorvantelix")            # a top-level window by name, once it is showing
     box = app.alert()                             # a message box (role "alert"), once it is up
     text_in(box)                                  # every text the box shows (labels), joined by line feeds
@@ -22,6 +24,9 @@ What a test can use:
     tick(find(box, "Don't show this dialog again", "check box"))
     wait_until(lambda: not app.showing("Quorvantelix"), "the window hides")
     tray.click("Exit")                            # a tray menu item by its label
+    close_box(app)                                # the window's close box (WM_DELETE_WINDOW); close_box_until
+                                                  # clicks it again until its effect shows
+    minimised(app)                                # whether the window is on the screen, minimised
     app.wait_exit()                               # the exit code, within the deadline
     screenshot("shell-main-window")               # PNG of the whole screen into $QV_GUI_SHOTS (build folder)
 
@@ -189,7 +194,7 @@ def write_ini(sim=None, mode=1, account=None, name="Quorvantelix.ini", raw=None,
         "CommonData": str(folder / "common"),
         "Config": str(folder / "config"),
     }
-    values.update({key: str(value) for key, value in overrides.items()})
+    values.update({key: None if value is None else str(value) for key, value in overrides.items()})
     sections = {"Installation": ["Mode", "AccountId"],
                 "Service": ["ApiHost", "ApiPort", "NewsHost", "NewsPort", "CaFile", "KnownHostsFile"],
                 "Folders": ["LocalData", "CommonData", "Config"]}
@@ -217,11 +222,18 @@ class App:
         self.output = output  # the file its output goes to, or None when the caller gave it pipes
 
     @classmethod
-    def start(cls, ini, args=(), program=None):
+    def start(cls, ini, args=(), program=None, env=None):
+        """env: variables to change for the program (None removes one)."""
+        environment = program_env(ini)
+        for name, value in (env or {}).items():
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
         # Its output goes to a file: a pipe nobody reads fills up and stops a program that runs for long.
         handle, output = tempfile.mkstemp(prefix="qv-program-", suffix=".txt", dir=test_folder())
         with os.fdopen(handle, "wb") as sink:
-            process = subprocess.Popen([str(program or PROGRAM), *args], env=program_env(ini),
+            process = subprocess.Popen([str(program or PROGRAM), *args], env=environment,
                                        stdout=sink, stderr=subprocess.STDOUT)
         return cls(process, output)
 
@@ -574,6 +586,68 @@ def echo_exchange(port, data, deadline=DEADLINE, half_close=False):
         sender.join(deadline)
         check(not failure, f"sending through 127.0.0.1:{port} failed: {failure}")
         return bytes(back)
+
+
+# ---- the X server, for what the accessibility bus does not carry ----
+
+def _x_frames(pid, name):
+    """(display, windows) of the program's mapped top-level X windows with this title."""
+    from Xlib import X, Xatom, display  # python3-xlib
+    d = display.Display()
+    pid_atom = d.intern_atom("_NET_WM_PID")
+    found = []
+    for w in d.screen().root.query_tree().children:
+        try:
+            owner = w.get_full_property(pid_atom, Xatom.CARDINAL)
+            if owner and owner.value[0] == pid and w.get_wm_name() == name and \
+                    w.get_attributes().map_state == X.IsViewable:
+                found.append(w)
+        except Exception:  # a window that went away meanwhile
+            continue
+    return d, found
+
+
+def close_box(app, name="Quorvantelix", if_shown=False):
+    """Clicks the window's close box, as a window manager passes it on: WM_DELETE_WINDOW (there is no
+    accessible close action). if_shown: a window already gone is no failure; returns whether one was there."""
+    from Xlib import X, protocol
+    d, frames = _x_frames(app.pid, name)
+    if if_shown and not frames:
+        d.close()
+        return False
+    check(len(frames) == 1, f"one {name!r} window on the screen, found {len(frames)}")
+    protocols, delete = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=frames[0], client_type=protocols,
+                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    frames[0].send_event(event, event_mask=X.NoEventMask)
+    d.flush()
+    d.close()
+    return True
+
+
+def close_box_until(app, done, what, name="Quorvantelix"):
+    """Clicks the close box until done() holds and returns its value: under Xvfb a close that comes at once after
+    the window changed (shown, resized) is now and then lost before the program sees it."""
+    end = time.monotonic() + DEADLINE
+    while True:
+        close_box(app, name, if_shown=True)
+        try:
+            return wait_until(done, what, deadline=2)
+        except TestFailure:
+            if time.monotonic() > end:
+                raise
+
+
+def minimised(app, name="Quorvantelix"):
+    """Whether the program's window is on the screen and asks to be iconic (minimised): with no window manager
+    to act on it, the request stays in its WM_HINTS."""
+    from Xlib import Xutil
+    d, frames = _x_frames(app.pid, name)
+    try:
+        hints = frames[0].get_wm_hints() if len(frames) == 1 else None
+        return bool(hints) and hints.initial_state == Xutil.IconicState
+    finally:
+        d.close()
 
 
 def screenshot(name):

@@ -193,6 +193,44 @@ TEST_F(PreferenceStoreTest, FolderThatCannotBeUsed) {
     EXPECT_EQ(EnsureProductFolder(""), "");
 }
 
+// The product folder under a base that a fresh account may not have yet.
+struct TFolderCase {
+    const char* Name;
+    const char* Base;   // below the test folder; "file" is a plain file
+    TMissingBase Missing;
+    bool Made;
+};
+
+class ProductFolderTest : public ::testing::TestWithParam<TFolderCase> {};
+
+TEST_P(ProductFolderTest, MissingBaseMadePrivateOnlyWhenPerUser) {
+    const TFolderCase& c = GetParam();
+    TTempDir dir;
+    fs::create_directories(dir.Path / "existing");
+    WriteFile(dir.Path / "file", "not a folder");
+    const fs::path base = dir.Path / c.Base;
+    const std::string folder = EnsureProductFolder(base.string(), c.Missing);
+    if (!c.Made) {
+        EXPECT_EQ(folder, "");
+        EXPECT_FALSE(fs::is_directory(base / ProductName));
+        return;
+    }
+    EXPECT_EQ(folder, (base / ProductName).string());
+    // Every folder made here is the user's alone; one that was there keeps its mode.
+    for (fs::path p = base / ProductName; p != dir.Path && p != dir.Path / "existing"; p = p.parent_path())
+        EXPECT_EQ(ModeBits(p), 0700u) << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProductFolderTest,
+    ::testing::Values(TFolderCase{"ExistingBase", "existing", TMissingBase::Refuse, true},
+                      TFolderCase{"FreshAccountDataHome", "home/.local/share", TMissingBase::Create, true},
+                      TFolderCase{"MissingBelowExisting", "existing/a/b", TMissingBase::Create, true},
+                      TFolderCase{"MissingAllUsersBase", "var/lib", TMissingBase::Refuse, false},
+                      TFolderCase{"BaseIsAFile", "file", TMissingBase::Create, false},
+                      TFolderCase{"BelowAFile", "file/share", TMissingBase::Create, false}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 TEST(PreferenceBase, ByMode) {
     TInstallationSettings settings;
     settings.LocalDataDir = "/home/u/.local/share";

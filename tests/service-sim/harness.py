@@ -33,9 +33,12 @@ RUNTIME_FREE = "RT-00000003"  # known, listed by no account
 class Sim:
     """One stand-in process in its own temporary folder."""
 
-    def __init__(self, seed=None):
+    def __init__(self, seed=None, ports=None):
+        """ports: {"https", "news", "ssh", "admin"} to listen on instead of free ones."""
         self.folder = tempfile.mkdtemp(prefix="qv-simtest-")
         args = [sys.executable, "-W", "ignore", str(SERVICE), "--state", self.folder]
+        for name, port in (ports or {}).items():
+            args += [f"--{name}-port", str(port)]
         if seed is not None:
             seed_file = pathlib.Path(self.folder) / "seed.json"
             seed_file.write_text(json.dumps(seed))
@@ -48,8 +51,9 @@ class Sim:
         with os.fdopen(read_end, "rb") as ready:
             line = ready.readline()  # ends at "ready" or when the process dies
         if line != b"ready\n":
+            log = (pathlib.Path(self.folder) / "sim.log").read_text()
             self.stop()
-            raise RuntimeError("stand-in did not start: " + (pathlib.Path(self.folder) / "sim.log").read_text())
+            raise RuntimeError("stand-in did not start: " + log)
         self.info = json.loads((pathlib.Path(self.folder) / "ready.json").read_text())
         self.admin_token = pathlib.Path(self.info["adminTokenFile"]).read_text()
         self.tls = ssl.create_default_context(cafile=self.info["caFile"])

@@ -5,6 +5,9 @@ import base64
 import hashlib
 import hmac
 import json
+import os
+import signal
+import socket
 import struct
 import unittest
 
@@ -550,11 +553,96 @@ class ControlsTest(SimTestCase):
         self.assertEqual((await c.admin("/kill-ssh", {"keyId": granted["keyId"]}))["killed"], 1)
         await asyncio.wait_for(ssh.wait_closed(), DEADLINE)
 
+    async def test_connections_to_targets_end_with_the_developers_session(self):
+        c = self.clients
+        # A target that reads nothing: a connection closed only gracefully would wait to flush to it for good.
+        held = []
 
-async def wait_until(fetch, condition):
-    """Asks again every 20 ms until the condition holds for what fetch returns, at most DEADLINE seconds."""
+        async def hold(reader, writer):
+            writer.transport.pause_reading()
+            held.append(writer)
+
+        target = await asyncio.start_server(hold, "127.0.0.1", 0)
+        self.addCleanup(target.close)
+        self.addCleanup(lambda: [writer.transport.abort() for writer in held])
+        target_port = target.sockets[0].getsockname()[1]
+        for how in ("kill", "close"):
+            granted = await c.admin("/ssh-key", {"format": "openssh-ed25519", "allowPorts": [target_port]})
+            ssh = await ssh_connect(self.sim, granted["privateKey"])
+            self.addCleanup(ssh.abort)
+            for _ in range(2):
+                _, writer = await ssh.open_connection("127.0.0.1", target_port)
+                writer.write(b"x" * (4 << 20))
+            # The stand-in's connections to the target are stuck with bytes the target does not read.
+            self.assertTrue(await wait_until(lambda: asyncio.sleep(0, target_connections(target_port)),
+                                             lambda found: len(found) == 2 and all(found)), how)
+            if how == "kill":
+                await c.admin("/kill-ssh", {"keyId": granted["keyId"], "abort": True})
+            else:
+                ssh.abort()
+            self.assertTrue(await wait_until(lambda: asyncio.sleep(0, target_connections(target_port)),
+                                             lambda found: not found, deadline=3), how)
+
+
+class RestartTest(unittest.TestCase):
+    def test_a_stand_in_killed_comes_up_again_on_its_ports_at_once(self):
+        first = Sim()
+        info = first.info
+        ports = {"https": info["httpsPort"], "news": info["newsPort"], "ssh": info["sshPort"],
+                 "admin": info["adminPort"]}
+        try:
+            held = accepted_connections(first)
+            os.kill(first.process.pid, signal.SIGKILL)
+            first.process.wait(DEADLINE)
+            # Our ends close after the stand-in's: its ends of these connections wait in TIME_WAIT.
+            for connection in held:
+                connection.close()
+        finally:
+            first.stop()
+        second = Sim(ports=ports)  # raises when it cannot start
+        try:
+            self.assertEqual({name: second.info[f"{name}Port"] for name in ports}, ports)
+        finally:
+            second.stop()
+
+
+def accepted_connections(sim):
+    """One connection the stand-in has accepted on each of its ports."""
+    info = sim.info
+    held = []
+    ssh = socket.create_connection(("127.0.0.1", info["sshPort"]), DEADLINE)
+    held.append(ssh)
+    ssh.settimeout(DEADLINE)
+    if not ssh.recv(64).startswith(b"SSH-"):
+        raise AssertionError("no SSH banner")
+    for port in (info["httpsPort"], info["newsPort"]):
+        plain = socket.create_connection(("127.0.0.1", port), DEADLINE)
+        held.append(sim.tls.wrap_socket(plain, server_hostname="localhost"))  # the handshake needs the accept
+    admin = socket.create_connection(("127.0.0.1", info["adminPort"]), DEADLINE)
+    held.append(admin)
+    admin.sendall(f"GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nx-admin-token: {sim.admin_token}\r\n\r\n".encode())
+    admin.settimeout(DEADLINE)
+    if not admin.recv(64).startswith(b"HTTP/1.1 200"):
+        raise AssertionError("no answer from the admin interface")
+    return held
+
+
+def target_connections(port):
+    """Established connections on this machine towards 127.0.0.1:port, each as whether it has unsent bytes."""
+    found = []
+    with open("/proc/net/tcp") as lines:
+        next(lines)
+        for line in lines:
+            fields = line.split()
+            if int(fields[2].split(":")[1], 16) == port and fields[3] == "01":
+                found.append(int(fields[4].split(":")[0], 16) > 0)
+    return found
+
+
+async def wait_until(fetch, condition, deadline=DEADLINE):
+    """Asks again every 20 ms until the condition holds for what fetch returns, at most deadline seconds."""
     loop = asyncio.get_running_loop()
-    end = loop.time() + DEADLINE
+    end = loop.time() + deadline
     while loop.time() < end:
         if condition(await fetch()):
             return True

@@ -59,6 +59,8 @@ public:
         Developer = std::make_unique<TDeveloperForm>(*Main, f.Context);
         Main->SetForms(Editor.get(), Options.get(), About.get(), Runtime.get(), Developer.get());
         Main->StartUpOnFirstShow = startUpOnShow;
+        // A desktop with a tray, whatever this machine has; tests of a desktop without one switch it off.
+        Main->SetTrayAvailable(true);
         Main->Quit = [this](int code) { Seams.QuitCodes.push_back(code); };
         Main->Open = [this](const QString& file) {
             Seams.Opened << file;

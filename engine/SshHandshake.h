@@ -1,0 +1,27 @@
+#pragma once
+// The start of a client SSH session: its options, the TCP connect, the key exchange with the pinned host key
+// and the public-key login. It runs without blocking, each wait polled together with a wake descriptor, so
+// that a cancel from another thread ends it at once wherever the server went silent.
+
+#include "SshForwarding.h"
+
+#include <atomic>
+#include <libssh/libssh.h>
+#include <string>
+
+namespace qv {
+
+// What a cancelled handshake reports.
+extern const char* const AbandonedText;
+
+// Host, port, user, ciphers, and only the host-key algorithms that the pinned keys can match.
+void ConfigureSession(ssh_session session, const TSshClientSettings& settings);
+
+// Connects the configured session, checks the server's host key against the settings' trusted keys and logs
+// in, all within the settings' timeout; leaves the session non-blocking. Returns "" or the error text. A
+// write to wakeFd with cancel set ends it with AbandonedText. hostKey receives the key the server showed
+// (the caller frees it) once it proved trusted.
+std::string RunHandshake(ssh_session session, const TSshClientSettings& settings, int wakeFd,
+                         const std::atomic<bool>& cancel, ssh_key* hostKey);
+
+} // namespace qv
