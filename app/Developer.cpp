@@ -3,6 +3,7 @@
 #include "AppEvents.h"
 #include "Dialogs.h"
 #include "EndpointProperty.h"
+#include "EndpointTiles.h"
 #include "Helpers.h"
 #include "Jsonparser.h"
 #include "Log.h"
@@ -14,9 +15,7 @@
 #include <QHeaderView>
 #include <QIcon>
 #include <QListWidgetItem>
-#include <QPalette>
 #include <QShowEvent>
-#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTreeWidgetItem>
 
@@ -32,22 +31,6 @@ namespace {
 
 constexpr const char* ProductName = "Quorvantelix";
 constexpr int EndpointRole = Qt::UserRole;       // the TDeveloper an item shows (not owned)
-constexpr int LocationRole = Qt::UserRole + 1;   // the tile's second line
-
-const char* const EndpointPictureFiles[] = {":/icons/endpoint-offline.svg", ":/icons/endpoint-online.svg",
-                                            ":/icons/endpoint-busy.svg", ":/icons/endpoint-connected.svg"};
-
-QIcon EndpointPictureIcon(int index) {
-    static std::vector<QIcon> pictures;
-    if (pictures.empty())
-        for (const char* file : EndpointPictureFiles) pictures.emplace_back(QString::fromLatin1(file));
-    return pictures.at(static_cast<std::size_t>(index));
-}
-
-void SetTilePicture(QListWidgetItem* item, int picture) {
-    item->setIcon(EndpointPictureIcon(picture));
-    item->setData(TilePictureRole, picture);
-}
 
 // A button's picture, drawn greyed by its own image while the button is disabled.
 QIcon ButtonPicture(const char* name) {
@@ -77,21 +60,6 @@ std::string CheckedFormat(const std::string& text, const char* defaultText) {
     return Conversions(text) == Conversions(defaultText) ? text : std::string(defaultText);
 }
 
-// Tiles: the endpoint's name as title, its location on the line below.
-class TTileDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-protected:
-    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-        QStyledItemDelegate::initStyleOption(option, index);
-        const QString location = index.data(LocationRole).toString();
-        if (location.isEmpty()) return;
-        option->text += QChar(QChar::LineSeparator) + location;
-        option->features |= QStyleOptionViewItem::WrapText;
-    }
-};
-
 }  // namespace
 
 TDeveloperForm::TDeveloperForm(IShell& shell, TAppContext& context, QWidget* parent)
@@ -115,13 +83,7 @@ TDeveloperForm::TDeveloperForm(IShell& shell, TAppContext& context, QWidget* par
     connect(InactivityTimer, &QTimer::timeout, this, &TDeveloperForm::InactivityTimerTimer);
 
     auto* list = m_ui->EndpointsListView;
-    list->setItemDelegate(new TTileDelegate(list));
-    // The selection stays visible while the list has no focus.
-    QPalette palette = list->palette();
-    palette.setBrush(QPalette::Inactive, QPalette::Highlight, palette.brush(QPalette::Active, QPalette::Highlight));
-    palette.setBrush(QPalette::Inactive, QPalette::HighlightedText,
-                     palette.brush(QPalette::Active, QPalette::HighlightedText));
-    list->setPalette(palette);
+    SetUpTileList(list);
     connect(list, &QListWidget::currentItemChanged, this,
             [this](QListWidgetItem* current, QListWidgetItem*) { EndpointsListViewChange(current); });
     connect(list, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem*) { EndpointsListViewDblClick(); });
@@ -219,6 +181,9 @@ void TDeveloperForm::UpdateTexts() {
     online->setText(0, Text(section, "ColumnName", "Name"));
     online->setText(1, Text(section, "ColumnLocalAddress", "Local address"));
     online->setText(2, Text(section, "ColumnRemoteAddress", "Remote address"));
+    // What a screen reader calls the two lists.
+    m_ui->OfflineTunnelsListView->setAccessibleName(Text(section, "TunnelsList", "Tunnels"));
+    m_ui->OnlineTunnelsListView->setAccessibleName(Text(section, "OpenTunnelsList", "Open tunnels"));
 }
 
 void TDeveloperForm::FormShow() {
@@ -472,8 +437,12 @@ void TDeveloperForm::StreamSend(const std::string& text) {
 }
 
 void TDeveloperForm::SetStatusIcon(int k) {
+    // Set every second: only a change repaints (a label cleared meanwhile counts as a change).
+    const bool picture = k == StatusOk || k == StatusFault;
+    if (k == StatusPictureShown && m_ui->StatusImage->pixmap().isNull() != picture) return;
+    StatusPictureShown = k;
     m_ui->StatusImage->clear();
-    if (k == StatusOk || k == StatusFault) m_ui->StatusImage->setPixmap(Shell.StatusPicture(k).pixmap(16, 16));
+    if (picture) m_ui->StatusImage->setPixmap(Shell.StatusPicture(k).pixmap(16, 16));
 }
 
 void TDeveloperForm::UpdateEndpointIcon(int index, int status) {

@@ -162,6 +162,7 @@ private:
     unsigned ShownGrant = 0;
     bool InErrorBox = false;   // the connection display's error box is open
     bool Asking = false;       // the auto-disconnect question is open
+    int StatusPictureShown = -1;            // the status picture on screen (-1: none set yet)
     bool Destroying = false;
     TReceiverToken Token;
 };

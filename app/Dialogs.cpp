@@ -1,5 +1,7 @@
 #include "Dialogs.h"
 
+#include "Texts.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -17,6 +19,11 @@ constexpr const char* ProductCaption = "Quorvantelix";
 TDialogs::THook& Hook() {
     static TDialogs::THook hook;
     return hook;
+}
+
+const TUiTextHandler*& TextsPointer() {
+    static const TUiTextHandler* texts = nullptr;
+    return texts;
 }
 
 QPointer<QWidget>& MainWindowPointer() {
@@ -61,6 +68,13 @@ QPoint TDialogs::CentredPosition(const QRect& mainFrame, const QSize& dialog) {
 
 void TDialogs::SetTestHook(THook hook) { Hook() = std::move(hook); }
 
+void TDialogs::SetTexts(const TUiTextHandler* texts) { TextsPointer() = texts; }
+
+QString TDialogs::ButtonCaption(const char* key, const char* defaultText) {
+    const TUiTextHandler* texts = TextsPointer();
+    return texts ? Text(*texts, "MainForm", key, defaultText) : QString::fromLatin1(defaultText);
+}
+
 void TDialogs::SetMainWindow(QWidget* mainWindow) { MainWindowPointer() = mainWindow; }
 
 QWidget* TDialogs::MainWindow() { return MainWindowPointer().data(); }
@@ -85,24 +99,27 @@ TDialogAnswer TDialogs::Show(const TDialogRequest& request, QWidget* parent) {
     QPushButton* yes = nullptr;
     QPushButton* no = nullptr;
     QPushButton* cancel = nullptr;
+    // The standard buttons carry the language's captions (Qt's own would stay English); the roles keep ENTER,
+    // ESC and the platform's button order.
+    const auto yesButton = [&box] {
+        return box.addButton(ButtonCaption("YesButton", "Yes"), QMessageBox::YesRole);
+    };
     switch (request.Buttons) {
     case TDialogButtons::Ok:
-        if (!request.OkCaption.isEmpty())
-            ok = box.addButton(request.OkCaption, QMessageBox::AcceptRole);
-        else
-            ok = box.addButton(QMessageBox::Ok);
+        ok = box.addButton(request.OkCaption.isEmpty() ? ButtonCaption("OKButton", "OK") : request.OkCaption,
+                           QMessageBox::AcceptRole);
         box.setDefaultButton(ok);
         box.setEscapeButton(ok);
         break;
     case TDialogButtons::YesNo:
-        yes = box.addButton(QMessageBox::Yes);
-        no = box.addButton(QMessageBox::No);
+        yes = yesButton();
+        no = box.addButton(ButtonCaption("NoButton", "No"), QMessageBox::NoRole);
         box.setDefaultButton(yes);
         box.setEscapeButton(no);
         break;
     case TDialogButtons::YesCancel:
-        yes = box.addButton(QMessageBox::Yes);
-        cancel = box.addButton(QMessageBox::Cancel);
+        yes = yesButton();
+        cancel = box.addButton(ButtonCaption("CancelButton", "Cancel"), QMessageBox::RejectRole);
         box.setDefaultButton(yes);
         box.setEscapeButton(cancel);
         break;

@@ -13,6 +13,10 @@
 
 class QWidget;
 
+namespace qv {
+class TUiTextHandler;
+}
+
 namespace qv::app {
 
 // Modal results with the values the class library gives them; the remembered auto-disconnect answer is stored
@@ -30,7 +34,7 @@ struct TDialogRequest {
     TDialogIcon Icon = TDialogIcon::None;
     TDialogButtons Buttons = TDialogButtons::Ok;
     QString Text;               // shown literally, never used as a format
-    QString OkCaption;          // caption of the OK button when not empty (the error box's [MainForm] OKButton)
+    QString OkCaption;          // caption of the OK button when not empty, else the language's
     QString VerificationText;   // a tick box under the text when not empty
     TDialogPlacement Placement = TDialogPlacement::OnParent;
 };
@@ -48,6 +52,12 @@ public:
     // Tests: every dialog goes to the hook instead of the screen while one is set. Reset with {}.
     using THook = std::function<TDialogAnswer(const TDialogRequest&)>;
     static void SetTestHook(THook hook);
+
+    // Where the standard buttons' captions (OK, Yes, No, Cancel) come from: section "MainForm" of the current
+    // language, looked up each time a dialog is built. Without texts, the built-in English ones.
+    static void SetTexts(const TUiTextHandler* texts);
+    // The caption of a standard button: "OKButton", "YesButton", "NoButton" or "CancelButton".
+    static QString ButtonCaption(const char* key, const char* defaultText);
 
     // The main window that CentreOnMainWindow centres on (set by the main window at construction).
     static void SetMainWindow(QWidget* mainWindow);

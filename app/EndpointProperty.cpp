@@ -47,6 +47,29 @@ public:
     }
 };
 
+// The port editor takes any number typed, so that OK can say a port out of range is not valid instead of the
+// field silently dropping the digit that took it out of range (70000 would become 7000).
+class TPortSpinBox : public QSpinBox {
+public:
+    using QSpinBox::QSpinBox;
+    // Shows a cell's text as it is, also one that is not a valid port.
+    void ShowText(const QString& text) { lineEdit()->setText(text); }
+
+protected:
+    QValidator::State validate(QString& input, int& position) const override {
+        const QString typed = input.trimmed();
+        QString checked = input;  // the spin box's own check may rewrite what it refuses
+        const QValidator::State state = QSpinBox::validate(checked, position);
+        if (state != QValidator::Invalid) {
+            input = checked;
+            return state;
+        }
+        const bool digits = !typed.isEmpty() &&
+                            std::all_of(typed.begin(), typed.end(), [](QChar c) { return c.isDigit(); });
+        return digits ? QValidator::Intermediate : QValidator::Invalid;
+    }
+};
+
 // Characters as a user counts them (a character outside the BMP is one, not two).
 qsizetype CharCount(const QString& text) { return text.toUcs4().size(); }
 
@@ -102,7 +125,7 @@ TEndpointPropertyForm::TEndpointPropertyForm(IShell& shell, TAppContext& context
     ServiceComboBox->setEditable(false);
     for (const auto& service : ServiceTable)
         ServiceComboBox->addItem(QString::fromLatin1(service.Name));
-    TcpPortSpinEdit = new QSpinBox(host);
+    TcpPortSpinEdit = new TPortSpinBox(host);
     TcpPortSpinEdit->setObjectName(QStringLiteral("TcpPortSpinEdit"));
     TcpPortSpinEdit->setRange(1, 65535);
     TcpPortSpinEdit->setAccelerated(true);
@@ -124,6 +147,9 @@ TEndpointPropertyForm::TEndpointPropertyForm(IShell& shell, TAppContext& context
     connect(&KeyIdRefusal, &QTimer::timeout, this, &TEndpointPropertyForm::KeyIdRefused);
     connect(list->header(), &QHeaderView::sectionResized, this, [this] { PlaceOpenEditor(); });
     connect(list->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { PlaceOpenEditor(); });
+    // Delete is usable exactly while a row is selected, however it got selected (a click, +, OK's checks).
+    connect(list, &QTreeWidget::itemSelectionChanged, this,
+            [this] { m_ui->DeleteTunnelToolButton->setEnabled(SelectedRow() != nullptr); });
     connect(ServiceComboBox, &QComboBox::activated, this, &TEndpointPropertyForm::ServiceComboBoxChange);
     connect(m_ui->AddTunnelToolButton, &QToolButton::clicked, this,
             &TEndpointPropertyForm::AddTunnelToolButtonClick);
@@ -132,7 +158,9 @@ TEndpointPropertyForm::TEndpointPropertyForm(IShell& shell, TAppContext& context
     connect(m_ui->OkButton, &QPushButton::clicked, this, &TEndpointPropertyForm::OkButtonClick);
     connect(m_ui->CancelButton, &QPushButton::clicked, this, &TEndpointPropertyForm::CancelButtonClick);
 
-    UpdateAccessibleNames();
+    // Made after a language was chosen (the console makes its editor at the first Add or Edit): the texts of
+    // the current language from the start, not only at the next switch.
+    UpdateTexts();
     RegisterForm(this);
 }
 
@@ -277,6 +305,9 @@ void TEndpointPropertyForm::EditCell(int column) {
     QWidget* editor = CellEditor(column);
     PlaceOpenEditor();
     editor->show();
+    // Showing puts the spin box's last value back: a port that is not valid is shown as typed after it.
+    if (column == ColTcpPort && !text.isEmpty() && !IsValidPortText(text))
+        static_cast<TPortSpinBox*>(TcpPortSpinEdit)->ShowText(text);
     editor->raise();
     editor->setFocus(Qt::OtherFocusReason);
     if (column == ColName) TunnelNameEdit->selectAll();

@@ -113,6 +113,7 @@ TMainForm::TMainForm(TAppContext& context, TInstallationSettings settings, QStri
     SetTrayAvailable(Watch->Available());
 
     TDialogs::SetMainWindow(this);
+    TDialogs::SetTexts(&Context.Texts);
     RegisterForm(this);
     // A language switch tells every form, in creation order, the main window first.
     Context.Texts.SetFormNotifier([] { BroadcastToForms(UM_UPDATE_TEXTS); });
@@ -139,6 +140,7 @@ void TMainForm::Teardown() {
     if (Tray) Tray->hide();
     UnregisterForm(this);
     if (TDialogs::MainWindow() == this) TDialogs::SetMainWindow(nullptr);
+    TDialogs::SetTexts(nullptr);
 }
 
 void TMainForm::SetForms(TEndpointPropertyForm* editor, TOptionsForm* options, TAboutForm* about,
@@ -212,7 +214,8 @@ void TMainForm::ApplyWindowSize() {
 }
 
 void TMainForm::SetTrayPicture(int index) {
-    if (index < 0 || index >= int(TrayIcons.size())) return;
+    // The consoles set it every second; each new icon is a signal to the tray host, so only a change is sent.
+    if (index < 0 || index >= int(TrayIcons.size()) || index == TrayIndex) return;
     TrayIndex = index;
     if (Tray) Tray->setIcon(TrayIcons[index]);
 }

@@ -5,7 +5,6 @@
 #include "Httpinterface.h"
 #include "Jsonparser.h"
 #include "Log.h"
-#include "Secrets.h"
 #include "Shell.h"
 #include "Ssh.h"
 #include "System.h"
@@ -20,7 +19,6 @@
 #include <QTreeWidgetItem>
 
 #include <charconv>
-#include <chrono>
 #include <exception>
 
 namespace qv::app {
@@ -63,6 +61,8 @@ TRuntimeForm::TRuntimeForm(IShell& shell, TAppContext& context, QWidget* parent)
 
 TRuntimeForm::~TRuntimeForm() {
     Token.Revoke();
+    Worker.Abandon();
+    Worker.Join();
     UnregisterForm(this);
 }
 
@@ -203,11 +203,15 @@ void TRuntimeForm::SetStatusIcon(int index) {
 }
 
 void TRuntimeForm::WebSocketAfterConnect() {
-    if (RuntimeEndpoint != nullptr && RuntimeEndpoint->Status != StatusBusy) SetStatus(StatusOnline);
+    AfterWork([this] {
+        if (RuntimeEndpoint != nullptr && RuntimeEndpoint->Status != StatusBusy) SetStatus(StatusOnline);
+    });
 }
 
 void TRuntimeForm::WebSocketAfterDisconnect() {
-    if (RuntimeEndpoint != nullptr && RuntimeEndpoint->Status != StatusBusy) SetStatus(StatusOffline);
+    AfterWork([this] {
+        if (RuntimeEndpoint != nullptr && RuntimeEndpoint->Status != StatusBusy) SetStatus(StatusOffline);
+    });
 }
 
 void TRuntimeForm::UpdateTimerTimer() {
@@ -226,7 +230,8 @@ void TRuntimeForm::UpdateTimerTimer() {
             Shell.SetTrayPicture(TrayIdle);
             break;
         case StatusBusy:
-            if (!RuntimeEndpoint->Ssh) break;
+            // While work runs it owns the session; the next refresh after it looks again.
+            if (Working() || !RuntimeEndpoint->Ssh) break;
             if (RuntimeEndpoint->Ssh->Connected()) {
                 m_ui->StatusLabel->setText(Text(StatusSection, "Connected", "Connected"));
                 SetStatusIcon(StatusOk);
@@ -266,6 +271,11 @@ std::string TRuntimeForm::ApiHost() const {
 
 void TRuntimeForm::WebSocketMessage(const std::string& bytes) {
     if (bytes.empty() || RuntimeEndpoint == nullptr) return;
+    if (Working()) Preempt(bytes);
+    AfterWork([this, bytes] { HandleMessage(bytes); });
+}
+
+void TRuntimeForm::HandleMessage(const std::string& bytes) {
     TPayload payload;
     switch (ParseStreamMessage(bytes, payload)) {
     case TStreamTopic::Connect:
@@ -274,9 +284,15 @@ void TRuntimeForm::WebSocketMessage(const std::string& bytes) {
     case TStreamTopic::Disconnect:
         // Only the connection this order names; the tag is compared exactly.
         if (payload.Argument != Tag) break;
-        CloseConnection(true);
-        SetStatus(StreamStatus());
-        SetPage(EndpointPage);
+        StartWork(
+            TWork::Close,
+            [this, runtime = RuntimeEndpoint, stream = Context.Stream] {
+                Worker.Close(*runtime, true, stream, Context.Log, Worker.Token());
+            },
+            [this] {
+                SetStatus(StreamStatus());
+                SetPage(EndpointPage);
+            });
         break;
     case TStreamTopic::Status:
         SetStatus(StreamStatus());
@@ -289,26 +305,90 @@ void TRuntimeForm::WebSocketMessage(const std::string& bytes) {
     }
 }
 
+void TRuntimeForm::Preempt(const std::string& bytes) {
+    TPayload payload;
+    switch (ParseStreamMessage(bytes, payload)) {
+    case TStreamTopic::Connect:
+        // A new connection replaces whatever is being opened or closed: no use waiting for the server.
+        if ((Work == TWork::Connect || Work == TWork::Close) && Readable(bytes)) Worker.Abandon();
+        break;
+    case TStreamTopic::Disconnect:
+        // The order being opened is ended by its own disconnect order: give the opening up, and let the
+        // order's tag stand whatever came of it, so that the disconnect order (held) finds it and tells the
+        // service.
+        if (Work == TWork::Connect && payload.Argument == WorkTag) {
+            WorkTagOnEnd = true;
+            Worker.Abandon();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void TRuntimeForm::AfterWork(std::function<void()> event) {
+    if (Working()) {
+        Held.push_back(std::move(event));
+        return;
+    }
+    event();
+}
+
+void TRuntimeForm::StartWork(TWork kind, std::function<void()> job, std::function<void()> done) {
+    Work = kind;
+    const unsigned id = ++WorkId;
+    Worker.Start(std::move(job), Context.Dispatcher, Token.Watch(),
+                 [this, id, done = std::move(done)] { WorkDone(id, done); });
+    RefreshControls();
+}
+
+void TRuntimeForm::WorkDone(unsigned id, const std::function<void()>& done) {
+    if (id != WorkId || !Working()) return;
+    Worker.Join();
+    Work = TWork::None;
+    done();
+    // The events held meanwhile, in arrival order, until one of them starts work again.
+    while (!Working() && !Held.empty()) {
+        auto event = std::move(Held.front());
+        Held.pop_front();
+        event();
+    }
+    RefreshControls();
+}
+
+void TRuntimeForm::RefreshControls() {
+    // Disconnect waits only for a close already under way.
+    m_ui->DisconnectButton->setEnabled(Work != TWork::Close && !ButtonCloseHeld);
+}
+
+bool TRuntimeForm::Readable(const std::string& order) const {
+    TRuntime probe(RuntimeEndpoint->KeyId);
+    return !ParseRuntimeConnect(order, probe, ApiHost());
+}
+
 void TRuntimeForm::ConnectOrder(const std::string& text, const std::string& tag) {
     // An order that cannot be read completely is refused before anything changes: a half-read order would
     // open a connection the service did not describe.
-    {
-        TRuntime probe(RuntimeEndpoint->KeyId);
-        if (ParseRuntimeConnect(text, probe, ApiHost())) {
-            Log("Connect order refused: it cannot be read completely");
-            return;
-        }
+    if (!Readable(text)) {
+        Log("Connect order refused: it cannot be read completely");
+        return;
     }
-    // A connection still open is replaced: its tunnels go with it, so they are neither reopened nor reported
-    // again. The service is not told; it sent the new order knowing the old connection.
     const bool replaced = RuntimeEndpoint->Ssh != nullptr || RuntimeEndpoint->GetTunnelCount() > 0;
-    if (replaced) CloseConnection(false);
+    WorkTag = tag;
+    WorkTagOnEnd = false;
+    auto outcome = std::make_shared<TConnectOutcome>();
+    StartWork(
+        TWork::Connect,
+        [this, outcome, text, replaced, runtime = RuntimeEndpoint, host = ApiHost(), stream = Context.Stream] {
+            *outcome = Worker.Connect(*runtime, text, host, replaced, stream, Context.Log);
+        },
+        [this, outcome, tag, replaced] { ShowConnection(*outcome, tag, replaced); });
+}
 
-    ParseRuntimeConnect(text, *RuntimeEndpoint, ApiHost());
-    if (const std::string error = OpenConnection(); !error.empty()) {
-        Log(error);
-        // Nothing of a failed order stays for the next one to build on.
-        CloseConnection(false);
+void TRuntimeForm::ShowConnection(const TConnectOutcome& outcome, const std::string& tag, bool replaced) {
+    if (WorkTagOnEnd) Tag = tag;
+    if (!outcome.Opened) {
+        // A failed order leaves the console as it was, unless it replaced a connection: that one is gone.
         if (replaced) {
             SetStatus(StreamStatus());
             Shell.SetTrayPicture(TrayIdle);
@@ -316,55 +396,77 @@ void TRuntimeForm::ConnectOrder(const std::string& text, const std::string& tag)
         }
         return;
     }
+    QTreeWidget* list = m_ui->TunnelsListView;
+    list->setUpdatesEnabled(false);
+    list->clear();
+    for (const TOpenedTunnel& tunnel : outcome.Rows) {
+        auto* row = new QTreeWidgetItem(list);
+        row->setText(0, QString::fromStdString(tunnel.Name));
+        row->setText(1, QString::fromStdString(tunnel.Address));
+    }
+    list->setUpdatesEnabled(true);
     Shell.SetTrayPicture(TrayConnected);
     SetPage(ConnectionPage);
     SetStatus(StatusBusy);
     Tag = tag;
 }
 
-std::string TRuntimeForm::OpenConnection() {
-    // The connect and the forwards share one SSH timeout: a server that stalls anywhere in between holds the
-    // window for that long in all, not once per step.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TSSH::TimeoutSeconds());
-    if (std::string error = RuntimeEndpoint->Connect(); !error.empty()) return error;
-    QTreeWidget* list = m_ui->TunnelsListView;
-    list->setUpdatesEnabled(false);
-    list->clear();
-    for (int i = 0; TTunnel* tunnel = RuntimeEndpoint->GetTunnel(i); ++i) {
-        const std::string error = RuntimeEndpoint->OpenTunnel(*tunnel, deadline);
-        if (error.empty()) {
-            auto* row = new QTreeWidgetItem(list);
-            row->setText(0, QString::fromStdString(tunnel->Name));
-            row->setText(1, QString::fromStdString(tunnel->Ip) + ':' + QString::number(tunnel->Port));
-        } else {
-            Log(error);
-        }
-        // Each answer goes out before the next forward is asked for.
-        Send(BuildStreamTunnelMessage(error.empty() ? TStreamTopic::Connected : TStreamTopic::Error, *tunnel));
-    }
-    list->setUpdatesEnabled(true);
-    return {};
-}
-
 std::string TRuntimeForm::CloseConnection(bool notice) {
     if (RuntimeEndpoint == nullptr) return {};
-    // Without notice the connection is being replaced, failed or already lost: nothing is asked of the
-    // server, so a server that stopped answering cannot hold the window (the server drops the forwards with
-    // the session). With notice each forward is cancelled first, at most one SSH timeout in all.
-    const std::string error = RuntimeEndpoint->Disconnect(notice);
-    if (!error.empty()) Log(error);
-    if (notice) Send(BuildStreamEndpointMessage(TStreamTopic::Disconnected, *RuntimeEndpoint));
-    return error;
+    if (Working()) {
+        // Given up, the work ends promptly (its SSH waits end at once); its end is not heard.
+        Worker.Abandon();
+        Worker.Join();
+        Work = TWork::None;
+        ++WorkId;
+        Held.clear();
+        ButtonCloseHeld = false;
+        RefreshControls();
+    }
+    return Worker.Close(*RuntimeEndpoint, notice, Context.Stream, Context.Log);
 }
 
 void TRuntimeForm::DisconnectButtonClick() {
-    if (const std::string error = CloseConnection(true); !error.empty())
-        Shell.ErrorMessage(QString::fromStdString(error));
-    Shell.SetTrayPicture(TrayIdle);
-    SetPage(EndpointPage);
-    // The connection is gone: the status follows the stream at once instead of waiting for the service.
-    SetStatus(StreamStatus());
-    UpdateTimerTimer();
+    if (RuntimeEndpoint == nullptr) return;
+    if (Working()) {
+        // The customer ends what is being opened as well: no use waiting for the server.
+        if (ButtonCloseHeld) return;
+        if (Work == TWork::Connect) Worker.Abandon();
+        ButtonCloseHeld = true;
+        Held.push_back([this] {
+            ButtonCloseHeld = false;
+            CloseByButton();
+        });
+        RefreshControls();
+        return;
+    }
+    CloseByButton();
+}
+
+void TRuntimeForm::CloseByButton() {
+    auto error = std::make_shared<std::string>();
+    StartWork(
+        TWork::Close,
+        [this, error, runtime = RuntimeEndpoint, stream = Context.Stream] {
+            *error = Worker.Close(*runtime, true, stream, Context.Log, Worker.Token());
+        },
+        [this, error] {
+            // The connection is gone: the console shows so before any box, and the status follows the stream
+            // at once instead of waiting for the service.
+            Shell.SetTrayPicture(TrayIdle);
+            SetPage(EndpointPage);
+            SetStatus(StreamStatus());
+            UpdateTimerTimer();
+            // A close given up for a new connection failed on purpose: nothing for the customer to read.
+            if (error->empty() || Worker.WasAbandoned()) return;
+            // The box comes once this end of work is through, and stream events go on meanwhile: what they
+            // did stands, and the console's state is taken afresh when the box closes.
+            QTimer::singleShot(0, this, [this, error] {
+                Shell.ErrorMessage(QString::fromStdString(*error));
+                UpdateTimerTimer();
+                RefreshControls();
+            });
+        });
 }
 
 void TRuntimeForm::AnswerPassword(const std::string& challenge) {
@@ -372,9 +474,16 @@ void TRuntimeForm::AnswerPassword(const std::string& challenge) {
     std::string version, cost, salt;
     SplitText(challenge.empty() ? std::string_view() : std::string_view(challenge).substr(1), '$',
               {&version, &cost, &salt});
-    const std::string hash = platform::BcryptHash(Context.Preference.Password, WholeNumberOr(cost, 10), salt);
-    if (hash.empty()) return;
-    Send(BuildStreamTextMessage(TStreamTopic::Password, hash));
+    const int rounds = WholeNumberOr(cost, 10);
+    // The service chooses the cost; one that would hold the answer for seconds or days is refused as bcrypt
+    // refuses one it cannot compute: no answer.
+    if (rounds > MaxChallengeCost) return;
+    StartWork(
+        TWork::Answer,
+        [password = Context.Preference.Password, rounds, salt, stream = Context.Stream] {
+            TRuntimeWorker::Answer(password, rounds, salt, stream);
+        },
+        [] {});
 }
 
 }  // namespace qv::app

@@ -1,16 +1,20 @@
 #pragma once
 // The runtime console: this machine's key identifier and password, the open tunnels while a developer is
 // attached, the status line, and the stream messages of runtime mode (connect, disconnect, status, the
-// password challenge). Everything runs on the main thread; the SSH connect of a connect order blocks it for at
-// most the SSH client's timeout.
+// password challenge). The SSH work of an order, a close and a bcrypt answer run off the window's thread
+// (RuntimeWork.h); stream events that arrive meanwhile wait for that work and are then handled in arrival
+// order, so the console acts exactly as if each had been handled at once, in turn.
 
 #include "AppContext.h"
 #include "Dispatcher.h"
+#include "RuntimeWork.h"
 #include "WebSocket.h"
 
 #include <QTimer>
 #include <QWidget>
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,7 +44,8 @@ public:
     static constexpr int UpdateInterval = 1000; // ms between status refreshes
 
     TRuntimeForm(IShell& shell, TAppContext& context, QWidget* parent = nullptr);
-    // Revokes the receiver token first, so no stream event reaches a destroyed console.
+    // Revokes the receiver token first, so no stream event or end of work reaches a destroyed console; then
+    // gives up the work in progress and waits for it.
     ~TRuntimeForm() override;
 
     // This machine's endpoint (owned by the endpoint list); set by the start-up sequence before embedding.
@@ -56,7 +61,11 @@ public:
     // Closes the SSH connection and drops the runtime tunnels; with notice also sends "disconnected" with the
     // key identifier on the stream (also when nothing was open or the close failed). Without notice it waits
     // for no answer of the SSH server. Returns an error text, empty on success; a failure is logged.
+    // Called from outside (the exit command) while work runs, it gives that work up, waits for it and drops
+    // the stream events held for after it: the connection is being closed for good.
     std::string CloseConnection(bool notice);
+    // True while work runs off the window's thread (stream events wait for it meanwhile).
+    bool Working() const { return Work != TWork::None; }
 
     // The argument of the connect order that opened the current connection.
     const std::string& ConnectionTag() const { return Tag; }
@@ -77,8 +86,21 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    enum class TWork { None, Connect, Close, Answer };
+
+    void HandleMessage(const std::string& bytes);
+    // A message that arrives while work runs: one that undoes that work gives it up at once.
+    void Preempt(const std::string& bytes);
+    // Runs after the work in progress, or now when none runs.
+    void AfterWork(std::function<void()> event);
+    void StartWork(TWork kind, std::function<void()> job, std::function<void()> done);
+    void WorkDone(unsigned id, const std::function<void()>& done);
+    // The console's controls from its state: no control waits for work that is not there.
+    void RefreshControls();
+    bool Readable(const std::string& order) const;
     void ConnectOrder(const std::string& text, const std::string& tag);
-    std::string OpenConnection();
+    void ShowConnection(const TConnectOutcome& outcome, const std::string& tag, bool replaced);
+    void CloseByButton();
     void AnswerPassword(const std::string& challenge);
     // Status 1 while the stream is open, else 0.
     int StreamStatus() const;
@@ -98,6 +120,14 @@ private:
     QTimer UpdateTimer;
     std::string Tag;
     bool Shown = false;
+    // Work off the window's thread, and the events held back meanwhile, in arrival order.
+    TRuntimeWorker Worker;
+    TWork Work = TWork::None;
+    unsigned WorkId = 0;         // a work given up by CloseConnection ends unheard
+    std::string WorkTag;         // the argument of the connect order being worked on
+    bool WorkTagOnEnd = false;   // its own disconnect order came meanwhile: the tag holds whatever the outcome
+    bool ButtonCloseHeld = false;
+    std::deque<std::function<void()>> Held;
     TReceiverToken Token;
 };
 

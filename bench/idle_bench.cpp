@@ -3,6 +3,7 @@
 // (user + system, getrusage) over a wall-clock window, as a percentage of one core. The stand-in runs in a
 // process of its own and is not counted. The budget is 0.1 % of one core for 100 endpoints and the stream;
 // the rows with only one of the two show where the cost comes from. Run: build/<dir>/bin/idle_bench
+// The whole program's idle cost (its windows and tray on top of this), shown and hidden: app_idle_bench.py.
 #include "Dispatcher.h"
 #include "Httpinterface.h"
 #include "ServiceSim.h"

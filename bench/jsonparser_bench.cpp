@@ -1,4 +1,5 @@
 // Reading the endpoint list of a large account: 10,000 endpoints with 5 tunnels each.
+#include "JsonDocument.h"
 #include "Jsonparser.h"
 
 #include <benchmark/benchmark.h>
@@ -76,6 +77,18 @@ void BM_StartDeveloperEndpoints(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StartDeveloperEndpoints)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reader document alone: the text parsed, nothing looked up.
+void BM_ParseJsonDocument(benchmark::State& state) {
+    const std::string reply = EndpointListReply(static_cast<int>(state.range(0)), 5);
+    for (auto _ : state) {
+        qv::TJsonDocument document;
+        if (!document.Parse(reply)) state.SkipWithError("reply not read");
+        benchmark::DoNotOptimize(document.Root());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(BM_ParseJsonDocument)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Yardstick: the library's own parse of the same text into its document.
 void BM_JsonLibraryParse(benchmark::State& state) {

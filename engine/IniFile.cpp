@@ -160,27 +160,31 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 std::string RepairUtf8(std::string_view text) {
+    // Two passes, the first sizing the result, so that a text of bad bytes (three times as long repaired)
+    // costs no more than its result: replies are repaired before they are parsed.
+    std::size_t size = 0;
+    const auto repair = [text](auto&& append) {
+        std::size_t copied = 0; // text[0, copied) is passed on
+        for (std::size_t i = 0; i < text.size();) {
+            const std::size_t start = i;
+            if (static_cast<unsigned char>(text[i]) < 0x80) {
+                ++i;
+                continue;
+            }
+            const std::uint32_t cp = DecodeUtf8(text, i);
+            if (cp != 0xFFFD || text.substr(start, i - start) == "\xEF\xBF\xBD") continue;
+            append(text.substr(copied, start - copied), true);
+            copied = i;
+        }
+        append(text.substr(copied), false);
+    };
+    repair([&size](std::string_view piece, bool bad) { size += piece.size() + (bad ? 3 : 0); });
     std::string out;
-    std::size_t copied = 0; // text[0, copied) is in out, or nothing was repaired yet
-    bool repaired = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::uint32_t cp = DecodeUtf8(text, i);
-        if (cp != 0xFFFD || text.substr(start, i - start) == "\xEF\xBF\xBD") continue;
-        if (!repaired) {
-            out.reserve(text.size() + 16);
-            repaired = true;
-        }
-        out.append(text.substr(copied, start - copied));
-        AppendUtf8(out, 0xFFFD);
-        copied = i;
-    }
-    if (!repaired) return std::string(text);
-    out.append(text.substr(copied));
+    out.reserve(size);
+    repair([&out](std::string_view piece, bool bad) {
+        out.append(piece);
+        if (bad) AppendUtf8(out, 0xFFFD);
+    });
     return out;
 }
 

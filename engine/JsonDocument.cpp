@@ -2,125 +2,274 @@
 
 #include "IniFile.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <nlohmann/json.hpp>
+#include <cstring>
 
 namespace qv {
 
-namespace {
-
-// Objects with more members than this are sorted once built, so that a lookup does not scan them.
-constexpr std::size_t LinearLookupLimit = 16;
-
-class TDocumentBuilder {
+// Reads a text (RFC 8259, strict) into a document's flat list of values, one pass, no recursion.
+class TJsonParser {
 public:
-    explicit TDocumentBuilder(TJsonNode& root) : Root(root) {}
+    explicit TJsonParser(TJsonDocument& document)
+        : Document(document), Base(document.Content.data()), At(Base), End(Base + document.Content.size()) {}
 
-    bool null() { return Scalar(std::string()); }
-    bool boolean(bool value) { return Scalar(value ? "true" : "false"); }
-    bool number_integer(std::int64_t value) { return Scalar(std::to_string(value)); }
-    bool number_unsigned(std::uint64_t value) { return Scalar(std::to_string(value)); }
-    bool number_float(double, const std::string& text) { return Scalar(std::string(text)); }
-    bool string(std::string& value) { return Scalar(std::move(value)); }
-    bool binary(nlohmann::json::binary_t&) { return Scalar(std::string()); }
-
-    bool start_object(std::size_t) { return Open(TJsonNode::TKind::Object); }
-    bool start_array(std::size_t) { return Open(TJsonNode::TKind::Array); }
-
-    bool key(std::string& name) {
-        PendingName = std::move(name);
-        return true;
-    }
-
-    bool end_object() {
-        TJsonNode& object = *Stack.back();
-        if (object.Children.size() > LinearLookupLimit) {
-            // Stable, so the first occurrence of a name stays first among its equals.
-            std::stable_sort(object.Children.begin(), object.Children.end(),
-                             [](const TJsonNode& a, const TJsonNode& b) { return a.Name < b.Name; });
-            object.Sorted = true;
+    bool Run() {
+        // A byte-order mark in front of the text is no part of it.
+        if (End - At >= 3 && std::memcmp(At, "\xEF\xBB\xBF", 3) == 0) At += 3;
+        for (;;) {
+            // A value is expected here.
+            SkipBlanks();
+            if (At == End) return false;
+            const char c = *At;
+            if (c == '{' || c == '[') {
+                if (Depth == JsonMaxDepth) return false;
+                const bool object = c == '{';
+                Stack[Depth++] = Add(object ? TJsonDocument::KindObject : TJsonDocument::KindArray, 0);
+                ++At;
+                SkipBlanks();
+                if (At != End && *At == (object ? '}' : ']')) {
+                    ++At;
+                    Close();
+                } else {
+                    if (object && !Key()) return false;
+                    continue;
+                }
+            } else if (!Scalar(c)) {
+                return false;
+            }
+            // After a value: a separator, the ends of containers, or the end of the text.
+            for (;;) {
+                SkipBlanks();
+                if (Depth == 0) return At == End;
+                if (At == End) return false;
+                const bool object = (Document.Node(Stack[Depth - 1]).Head & TJsonDocument::KindMask) ==
+                                    TJsonDocument::KindObject;
+                if (*At == ',') {
+                    ++At;
+                    if (object && !Key()) return false;
+                    break;
+                }
+                if (*At != (object ? '}' : ']')) return false;
+                ++At;
+                Close();
+            }
         }
-        Stack.pop_back();
-        return true;
     }
-
-    bool end_array() {
-        Stack.pop_back();
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
-    bool Scalar(std::string&& text) {
-        TJsonNode node;
-        node.Value = std::move(text);
-        Place(std::move(node));
+    using TNode = TJsonDocument::TNode;
+
+    std::uint32_t Add(std::uint32_t head, std::uint32_t size) {
+        const std::uint32_t index = Document.Count;
+        const std::uint32_t slot = index & (TJsonDocument::BlockNodes - 1);
+        if (slot == 0) Document.Blocks.emplace_back(new TNode[TJsonDocument::BlockNodes]);
+        Document.Blocks.back()[slot] = TNode{head, size};
+        ++Document.Count;
+        return index;
+    }
+
+    void Close() {
+        const std::uint32_t index = Stack[--Depth];
+        Document.Blocks[index >> TJsonDocument::BlockShift][index & (TJsonDocument::BlockNodes - 1)].Size =
+            Document.Count - index - 1;
+    }
+
+    void SkipBlanks() {
+        while (At != End && (*At == ' ' || *At == '\n' || *At == '\r' || *At == '\t'))
+            ++At;
+    }
+
+    // A member's name and its colon; the value follows.
+    bool Key() {
+        SkipBlanks();
+        if (At == End || *At != '"' || !String()) return false;
+        SkipBlanks();
+        if (At == End || *At != ':') return false;
+        ++At;
         return true;
     }
 
-    bool Open(TJsonNode::TKind kind) {
-        if (Stack.size() >= JsonMaxDepth) return false;
-        TJsonNode node;
-        node.Kind = kind;
-        node.Children.reserve(8); // the objects of the replies have a handful of members
-        Stack.push_back(Place(std::move(node)));
-        return true;
-    }
-
-    // A container's address stays valid while it is filled: nothing is added to its parent meanwhile.
-    TJsonNode* Place(TJsonNode&& node) {
-        if (Stack.empty()) {
-            Root = std::move(node);
-            return &Root;
+    bool Scalar(char c) {
+        if (c == '"') return String();
+        if (c == '-' || (c >= '0' && c <= '9')) return Number();
+        for (const char* literal : {"true", "false", "null"}) {
+            const std::size_t length = std::strlen(literal);
+            if (static_cast<std::size_t>(End - At) >= length && std::memcmp(At, literal, length) == 0) {
+                Text(At, c == 'n' ? 0 : length);
+                At += length;
+                return true;
+            }
         }
-        TJsonNode& parent = *Stack.back();
-        if (parent.is_object()) node.Name = std::move(PendingName);
-        parent.Children.push_back(std::move(node));
-        return &parent.Children.back();
+        return false;
     }
 
-    TJsonNode& Root;
-    std::vector<TJsonNode*> Stack;
-    std::string PendingName;
+    void Text(const char* first, std::size_t length) {
+        Add(TJsonDocument::KindText | static_cast<std::uint32_t>(first - Base),
+            static_cast<std::uint32_t>(length));
+    }
+
+    static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+    // Kept as written.
+    bool Number() {
+        const char* first = At;
+        if (*At == '-') ++At;
+        if (At == End || !IsDigit(*At)) return false;
+        if (*At++ != '0')
+            while (At != End && IsDigit(*At))
+                ++At;
+        if (At != End && *At == '.') {
+            ++At;
+            if (At == End || !IsDigit(*At)) return false;
+            while (At != End && IsDigit(*At))
+                ++At;
+        }
+        if (At != End && (*At == 'e' || *At == 'E')) {
+            ++At;
+            if (At != End && (*At == '+' || *At == '-')) ++At;
+            if (At == End || !IsDigit(*At)) return false;
+            while (At != End && IsDigit(*At))
+                ++At;
+        }
+        Text(first, static_cast<std::size_t>(At - first));
+        return true;
+    }
+
+    bool Hex4(unsigned& value) {
+        if (End - At < 4) return false;
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *At++;
+            value <<= 4;
+            if (c >= '0' && c <= '9')
+                value |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                value |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                return false;
+        }
+        return true;
+    }
+
+    // The character of a \u escape (At after the "u"); a surrogate without its pair is U+FFFD, as a byte
+    // that is not UTF-8 would be.
+    bool Escaped(unsigned& code) {
+        if (!Hex4(code)) return false;
+        if (code >= 0xDC00 && code <= 0xDFFF) {
+            code = 0xFFFD;
+        } else if (code >= 0xD800 && code <= 0xDBFF) {
+            unsigned low = 0;
+            char* const mark = At;
+            if (End - At >= 6 && At[0] == '\\' && At[1] == 'u' && (At += 2, Hex4(low)) && low >= 0xDC00 &&
+                low <= 0xDFFF) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+                At = mark; // whatever follows is read on its own
+                code = 0xFFFD;
+            }
+        }
+        return true;
+    }
+
+    static char* WriteUtf8(char* out, unsigned code) {
+        if (code < 0x80) {
+            *out++ = static_cast<char>(code);
+        } else if (code < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (code >> 6));
+            *out++ = static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            *out++ = static_cast<char>(0xE0 | (code >> 12));
+            *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xF0 | (code >> 18));
+            *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (code & 0x3F));
+        }
+        return out;
+    }
+
+    // Unescaped in place: an escape is never shorter than what it stands for.
+    bool String() {
+        char* first = ++At;
+        while (At != End && *At != '"' && *At != '\\' && static_cast<unsigned char>(*At) >= 0x20)
+            ++At;
+        char* write = At;
+        while (At != End && *At != '"') {
+            const char c = *At;
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                *write++ = *At++;
+                continue;
+            }
+            if (++At == End) return false;
+            const char kind = *At++;
+            if (kind != 'u') {
+                static constexpr std::string_view Names = "\"\\/bfnrt", Characters = "\"\\/\b\f\n\r\t";
+                const std::size_t at = Names.find(kind);
+                if (at == std::string_view::npos) return false;
+                *write++ = Characters[at];
+                continue;
+            }
+            unsigned code = 0;
+            if (!Escaped(code)) return false;
+            write = WriteUtf8(write, code);
+        }
+        if (At == End) return false;
+        ++At;
+        Text(first, static_cast<std::size_t>(write - first));
+        return true;
+    }
+
+    TJsonDocument& Document;
+    char* const Base;
+    char* At;
+    char* const End;
+    std::uint32_t Stack[JsonMaxDepth];
+    std::size_t Depth = 0;
 };
 
-} // namespace
-
-bool ParseJsonDocument(std::string_view text, TJsonNode& document) {
+bool TJsonDocument::Parse(std::string_view text) {
+    Blocks.clear();
+    Count = 0;
+    Content.clear();
+    Content.shrink_to_fit();
+    // A NUL byte ends the text, as it always has for these readers: a peer that ends its reply with one is
+    // still read.
+    text = text.substr(0, text.find('\0'));
+    if (text.size() >= (std::size_t{1} << 30)) return false; // offsets have 30 bits
     try {
         // Decoded with replacement first, as any text received: one bad byte must not make the whole reply
         // unreadable.
-        std::string repaired;
-        if (!IsValidUtf8(text)) {
-            repaired = RepairUtf8(text);
-            text = repaired;
-        }
-        TDocumentBuilder builder(document);
-        return nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
+        if (IsValidUtf8(text))
+            Content.assign(text);
+        else
+            Content = RepairUtf8(text);
+        if (Content.size() < (std::size_t{1} << 30) && TJsonParser(*this).Run()) return true;
     } catch (...) {
-        return false;
     }
+    Blocks.clear();
+    Count = 0;
+    Content = std::string();
+    return false;
 }
 
-const TJsonNode* FindMember(const TJsonNode& object, const char* name) {
-    if (!object.is_object()) return nullptr;
-    const auto& members = object.Children;
-    if (object.Sorted) {
-        const auto it =
-            std::lower_bound(members.begin(), members.end(), name,
-                             [](const TJsonNode& member, const char* n) { return member.Name < n; });
-        return it != members.end() && it->Name == name ? &*it : nullptr;
-    }
-    for (const auto& member : members)
-        if (member.Name == name) return &member;
-    return nullptr;
+std::size_t TJsonDocument::MemoryBytes() const {
+    return Content.capacity() + Blocks.size() * BlockNodes * sizeof(TNode) +
+           Blocks.capacity() * sizeof(Blocks[0]);
 }
 
-const std::string& NodeText(const TJsonNode& value) {
-    static const std::string none;
-    return value.Kind == TJsonNode::TKind::Text ? value.Value : none;
+TJsonValue TJsonValue::Member(std::string_view name) const {
+    if (!is_object()) return {};
+    const std::uint32_t end = Document->Next(Index);
+    for (std::uint32_t key = Index + 1; key < end;) {
+        const std::uint32_t value = key + 1;
+        if (TJsonValue(Document, key).Text() == name) return {Document, value};
+        key = Document->Next(value);
+    }
+    return {};
 }
 
 } // namespace qv

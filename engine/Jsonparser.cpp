@@ -19,22 +19,23 @@ using nlohmann::ordered_json;
 
 namespace {
 
-using TNode = TJsonNode;
+using TNode = TJsonValue;
 
-bool ParseDocument(const std::string& text, TNode& document) {
-    return ParseJsonDocument(text, document);
+// The top level of the text, or none when it is not JSON.
+TNode ParseDocument(const std::string& text, TJsonDocument& document) {
+    return document.Parse(text) ? document.Root() : TNode();
 }
 
-const TNode* Find(const TNode& object, const char* name) {
-    return FindMember(object, name);
+TNode Find(TNode object, const char* name) {
+    return object.Member(name);
 }
 
-const std::string& Text(const TNode& value) {
-    return NodeText(value);
+std::string_view Text(TNode value) {
+    return value.Text();
 }
 
 // Decimal digits with an optional sign, in the range of an int.
-bool WholeNumber(const std::string& text, int& value) {
+bool WholeNumber(std::string_view text, int& value) {
     const char* first = text.data();
     const char* last = first + text.size();
     // from_chars takes a minus sign only; a plus is allowed in front of the digits as well.
@@ -46,14 +47,14 @@ bool WholeNumber(const std::string& text, int& value) {
     return true;
 }
 
-int WholeNumberOr(const TNode& value, int fallback) {
+int WholeNumberOr(TNode value, int fallback) {
     int result;
     return WholeNumber(Text(value), result) ? result : fallback;
 }
 
 // A finite decimal number with "." as separator, whatever the user's locale.
-bool DecimalNumber(const TNode& value, double& result) {
-    const std::string text = Text(value);
+bool DecimalNumber(TNode value, double& result) {
+    const std::string_view text = Text(value);
     const char* first = text.data();
     const char* last = first + text.size();
     if (first != last && *first == '+' && ++first != last && *first == '-') return false;
@@ -64,24 +65,24 @@ bool DecimalNumber(const TNode& value, double& result) {
     return true;
 }
 
-double DecimalOr(const TNode& value, double fallback) {
+double DecimalOr(TNode value, double fallback) {
     double result;
     return DecimalNumber(value, result) ? result : fallback;
 }
 
-void ApplyText(const TNode& object, const char* name, std::string& field) {
-    if (const auto* value = Find(object, name)) field = Text(*value);
+void ApplyText(TNode object, const char* name, std::string& field) {
+    if (const auto value = Find(object, name)) field = Text(value);
 }
 
-void ApplyWhole(const TNode& object, const char* name, int& field, int fallback) {
-    if (const auto* value = Find(object, name)) field = WholeNumberOr(*value, fallback);
+void ApplyWhole(TNode object, const char* name, int& field, int fallback) {
+    if (const auto value = Find(object, name)) field = WholeNumberOr(value, fallback);
 }
 
-void ApplyWhole(const TNode& object, const char* name, std::atomic<int>& field, int fallback) {
-    if (const auto* value = Find(object, name)) field = WholeNumberOr(*value, fallback);
+void ApplyWhole(TNode object, const char* name, std::atomic<int>& field, int fallback) {
+    if (const auto value = Find(object, name)) field = WholeNumberOr(value, fallback);
 }
 
-bool EqualsIgnoringCase(const std::string& text, const char* expected) {
+bool EqualsIgnoringCase(std::string_view text, const char* expected) {
     std::size_t i = 0;
     for (; expected[i] != '\0'; ++i) {
         if (i >= text.size()) return false;
@@ -93,7 +94,7 @@ bool EqualsIgnoringCase(const std::string& text, const char* expected) {
 }
 
 // A tunnel read whole from an element of a reply or an order.
-std::unique_ptr<TTunnel> ReadTunnel(const TNode& element, const char* serverPortName) {
+std::unique_ptr<TTunnel> ReadTunnel(TNode element, const char* serverPortName) {
     auto tunnel = std::make_unique<TTunnel>();
     ApplyText(element, "id", tunnel->Id);
     ApplyText(element, "name", tunnel->Name);
@@ -104,10 +105,10 @@ std::unique_ptr<TTunnel> ReadTunnel(const TNode& element, const char* serverPort
 }
 
 // The SSH server of a reply or order: "port", "url" (else the API host) and "pubKey".
-void ReadSshData(const TNode& object, TSSHConnectionData& data, const std::string& apiHost) {
+void ReadSshData(TNode object, TSSHConnectionData& data, const std::string& apiHost) {
     ApplyWhole(object, "port", data.Port, DefaultSshPort);
-    if (const auto* url = Find(object, "url"))
-        data.Host = Text(*url);
+    if (const auto url = Find(object, "url"))
+        data.Host = Text(url);
     else
         data.Host = apiHost;
     ApplyText(object, "pubKey", data.Key);
@@ -124,59 +125,59 @@ int ChooseLocalPort(const TEndpoint& endpoint, const TTunnel& tunnel, TPortCheck
 } // namespace
 
 bool ParseEndpointList(const std::string& text, TEndpoints& endpoints) {
-    TNode document;
-    if (!ParseDocument(text, document) || !document.is_object()) return true;
+    TJsonDocument parsed;
+    const TNode document = ParseDocument(text, parsed);
+    if (!document.is_object()) return true;
 
-    const auto* consumption = Find(document, "consumption");
-    if (!consumption || !consumption->is_object()) return true;
-    if (const auto* data = Find(*consumption, "data")) {
-        if (!data->is_object()) return true;
-        if (const auto* total = Find(*data, "total")) endpoints.TotalData = DecimalOr(*total, 0);
-        if (const auto* remaining = Find(*data, "remaining"))
-            endpoints.RemainingData = DecimalOr(*remaining, 0);
+    const auto consumption = Find(document, "consumption");
+    if (!consumption || !consumption.is_object()) return true;
+    if (const auto data = Find(consumption, "data")) {
+        if (!data.is_object()) return true;
+        if (const auto total = Find(data, "total")) endpoints.TotalData = DecimalOr(total, 0);
+        if (const auto remaining = Find(data, "remaining")) endpoints.RemainingData = DecimalOr(remaining, 0);
     }
-    if (const auto* time = Find(*consumption, "time")) {
-        if (!time->is_object()) return true;
+    if (const auto time = Find(consumption, "time")) {
+        if (!time.is_object()) return true;
         using Span = TEndpoints::TTimeSpan;
-        if (const auto* total = Find(*time, "total")) endpoints.TotalTime = Span(DecimalOr(*total, 0) * 60);
-        if (const auto* remaining = Find(*time, "remaining"))
-            endpoints.RemainingTime = Span(DecimalOr(*remaining, 0) * 60);
+        if (const auto total = Find(time, "total")) endpoints.TotalTime = Span(DecimalOr(total, 0) * 60);
+        if (const auto remaining = Find(time, "remaining"))
+            endpoints.RemainingTime = Span(DecimalOr(remaining, 0) * 60);
     }
 
-    const auto* elements = Find(document, "endpoints");
-    if (!elements || !elements->is_array()) return true;
+    const auto elements = Find(document, "endpoints");
+    if (!elements || !elements.is_array()) return true;
 
     // Key identifiers already listed. The list changes only on this (the main) thread, so a set kept beside
     // it answers as a lookup in it would, without a scan of the whole list per element.
     std::unordered_set<std::string> known;
     for (int i = 0, count = endpoints.GetCount(); i < count; ++i)
-        if (const auto* endpoint = endpoints.GetEndpoint(i)) known.insert(endpoint->KeyId);
+        if (const auto endpoint = endpoints.GetEndpoint(i)) known.insert(endpoint->KeyId);
 
-    for (const auto& element : elements->Children) {
+    for (const auto& element : elements.Elements()) {
         if (!element.is_object()) return true;
-        const auto* runtime = Find(element, "runtime");
+        const auto runtime = Find(element, "runtime");
         if (!runtime) continue;
         // Looked up in the stored form, so an identifier sent in the display form is not appended again on
         // the next load.
-        std::string keyId = ToStoredKeyId(Text(*runtime));
+        std::string keyId = ToStoredKeyId(Text(runtime));
         if (!known.insert(keyId).second) continue;
 
         auto created = std::make_unique<TDeveloper>(std::move(keyId));
         TDeveloper* developer = created.get();
         endpoints.Append(std::move(created));
         ApplyText(element, "name", developer->Name);
-        if (const auto* password = Find(element, "password"))
-            developer->HasPassword = EqualsIgnoringCase(Text(*password), "true");
+        if (const auto password = Find(element, "password"))
+            developer->HasPassword = EqualsIgnoringCase(Text(password), "true");
         ApplyText(element, "location", developer->Location);
         ApplyWhole(element, "status", developer->Status, StatusUnknown);
 
-        const auto* tunnels = Find(element, "tunnels");
-        if (!tunnels || !tunnels->is_array()) return true;
-        for (const auto& item : tunnels->Children) {
+        const auto tunnels = Find(element, "tunnels");
+        if (!tunnels || !tunnels.is_array()) return true;
+        for (const auto& item : tunnels.Elements()) {
             if (!item.is_object()) return true;
-            const auto* id = Find(item, "id");
+            const auto id = Find(item, "id");
             if (!id) continue;
-            const std::string tunnelId = Text(*id);
+            const std::string tunnelId(Text(id));
             TTunnel* tunnel = developer->FindTunnel(tunnelId);
             if (!tunnel) {
                 auto created = std::make_unique<TTunnel>();
@@ -192,16 +193,17 @@ bool ParseEndpointList(const std::string& text, TEndpoints& endpoints) {
 }
 
 bool ParseEndpointReply(const std::string& text, TEndpoint& endpoint, bool appendTunnels) {
-    TNode document;
-    if (!ParseDocument(text, document) || !document.is_object()) return true;
-    if (const auto* runtime = Find(document, "runtime")) endpoint.SetKeyId(Text(*runtime));
+    TJsonDocument parsed;
+    const TNode document = ParseDocument(text, parsed);
+    if (!document.is_object()) return true;
+    if (const auto runtime = Find(document, "runtime")) endpoint.SetKeyId(std::string(Text(runtime)));
     ApplyText(document, "name", endpoint.Name);
     ApplyText(document, "location", endpoint.Location);
     ApplyWhole(document, "status", endpoint.Status, StatusUnknown);
-    const auto* tunnels = Find(document, "tunnels");
+    const auto tunnels = Find(document, "tunnels");
     if (!tunnels) return true;
-    if (!tunnels->is_array()) return false;
-    for (const auto& element : tunnels->Children) {
+    if (!tunnels.is_array()) return false;
+    for (const auto& element : tunnels.Elements()) {
         if (!element.is_object()) return true;
         auto tunnel = ReadTunnel(element, "serverPort");
         if (appendTunnels) endpoint.AppendTunnel(std::move(tunnel));
@@ -210,8 +212,9 @@ bool ParseEndpointReply(const std::string& text, TEndpoint& endpoint, bool appen
 }
 
 bool ParseTunnelReply(const std::string& text, TTunnel& tunnel) {
-    TNode document;
-    if (!ParseDocument(text, document) || !document.is_object()) return true;
+    TJsonDocument parsed;
+    const TNode document = ParseDocument(text, parsed);
+    if (!document.is_object()) return true;
     ApplyText(document, "id", tunnel.Id);
     ApplyText(document, "name", tunnel.Name);
     ApplyText(document, "ip", tunnel.Ip);
@@ -221,16 +224,17 @@ bool ParseTunnelReply(const std::string& text, TTunnel& tunnel) {
 
 bool ParseConnectReply(const std::string& text, TEndpoint& endpoint, const std::string& apiHost,
                        TPortCheck isTaken) {
-    TNode document;
-    if (!ParseDocument(text, document) || !document.is_object()) return true;
+    TJsonDocument parsed;
+    const TNode document = ParseDocument(text, parsed);
+    if (!document.is_object()) return true;
     ReadSshData(document, endpoint.SshData, apiHost);
-    const auto* tunnels = Find(document, "tunnels");
+    const auto tunnels = Find(document, "tunnels");
     if (!tunnels) return true;
-    if (!tunnels->is_array()) return false;
-    for (const auto& element : tunnels->Children) {
+    if (!tunnels.is_array()) return false;
+    for (const auto& element : tunnels.Elements()) {
         if (!element.is_object()) return true;
-        const auto* id = Find(element, "id");
-        TTunnel* tunnel = id ? endpoint.FindTunnel(Text(*id)) : nullptr;
+        const auto id = Find(element, "id");
+        TTunnel* tunnel = id ? endpoint.FindTunnel(std::string(Text(id))) : nullptr;
         if (!tunnel) continue;
         ApplyWhole(element, "sshPort", tunnel->ServerPort, 0);
         // Tunnels handled earlier in this reply already hold their ports.
@@ -240,16 +244,17 @@ bool ParseConnectReply(const std::string& text, TEndpoint& endpoint, const std::
 }
 
 bool ParseRuntimeConnect(const std::string& text, TRuntime& runtime, const std::string& apiHost) {
-    TNode document;
-    if (!ParseDocument(text, document) || !document.is_object()) return true;
-    const auto* payload = Find(document, "payload");
+    TJsonDocument parsed;
+    const TNode document = ParseDocument(text, parsed);
+    if (!document.is_object()) return true;
+    const auto payload = Find(document, "payload");
     if (!payload) return true;
-    if (!payload->is_object()) return false;
-    ReadSshData(*payload, runtime.SshData, apiHost);
-    const auto* tunnels = Find(*payload, "tunnels");
+    if (!payload.is_object()) return false;
+    ReadSshData(payload, runtime.SshData, apiHost);
+    const auto tunnels = Find(payload, "tunnels");
     if (!tunnels) return true;
-    if (!tunnels->is_array()) return false;
-    for (const auto& element : tunnels->Children) {
+    if (!tunnels.is_array()) return false;
+    for (const auto& element : tunnels.Elements()) {
         if (!element.is_object()) return true;
         runtime.AppendTunnel(ReadTunnel(element, "sshPort"));
     }
@@ -270,31 +275,32 @@ TStreamTopic TopicFromText(const std::string& text) {
 } // namespace
 
 TStreamTopic ParseStreamMessage(const std::string& text, TPayload& payload) {
-    TNode document;
-    if (!ParseDocument(text, document) || !document.is_object()) return TStreamTopic::Error;
+    TJsonDocument parsed;
+    const TNode document = ParseDocument(text, parsed);
+    if (!document.is_object()) return TStreamTopic::Error;
     std::string topic;
-    if (const auto* value = Find(document, "topic")) {
-        topic = Text(*value);
+    if (const auto value = Find(document, "topic")) {
+        topic = Text(value);
         std::string name, argument;
         if (SplitText(topic, '/', {&name, &argument}) == 2) {
             topic = std::move(name);
             payload.Argument = std::move(argument);
         }
     }
-    if (const auto* value = Find(document, "payload")) {
-        if (value->is_object()) {
-            ApplyText(*value, "id", payload.Id);
-            ApplyText(*value, "user", payload.User);
-            if (const auto* status = Find(*value, "status")) {
-                const int number = WholeNumberOr(*status, 0);
+    if (const auto value = Find(document, "payload")) {
+        if (value.is_object()) {
+            ApplyText(value, "id", payload.Id);
+            ApplyText(value, "user", payload.User);
+            if (const auto status = Find(value, "status")) {
+                const int number = WholeNumberOr(status, 0);
                 payload.Status = number == 1 || number == 2 ? number : 0;
             }
-            if (const auto* data = Find(*value, "data")) DecimalNumber(*data, payload.Data);
-            if (const auto* time = Find(*value, "time")) DecimalNumber(*time, payload.Time);
+            if (const auto data = Find(value, "data")) DecimalNumber(data, payload.Data);
+            if (const auto time = Find(value, "time")) DecimalNumber(time, payload.Time);
         } else if (topic == "password") {
-            payload.Password = Text(*value);
+            payload.Password = Text(value);
         } else {
-            payload.Id = Text(*value);
+            payload.Id = Text(value);
         }
     }
     return TopicFromText(topic);

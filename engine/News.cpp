@@ -17,14 +17,13 @@ bool ParseNewsReply(const std::string& body, std::vector<std::unique_ptr<TNewsDa
     try {
         // The shared reader: bad UTF-8 is replaced, and a reply nested too deep is refused before anything
         // walks it.
-        TJsonNode reply;
-        if (!ParseJsonDocument(body, reply) || !reply.is_array()) return false;
+        TJsonDocument document;
+        if (!document.Parse(body) || !document.Root().is_array()) return false;
         // A member as text: a string's content, a number as written; missing, an object or an array: empty.
-        auto text = [](const TJsonNode& object, const char* name) {
-            const TJsonNode* member = FindMember(object, name);
-            return member ? NodeText(*member) : std::string();
+        auto text = [](TJsonValue object, const char* name) {
+            return std::string(object.Member(name).Text());
         };
-        for (const auto& element : reply.Children) {
+        for (const TJsonValue element : document.Root().Elements()) {
             if (!element.is_object()) {
                 items.clear();
                 return false;

@@ -295,6 +295,10 @@ std::string TSSH::OpenTunnel(TTunnel& tunnel, bool local, std::chrono::steady_cl
     return text;
 }
 
+void TSSH::Abandon() {
+    if (const auto client = Impl_->CurrentClient()) client->Abandon();
+}
+
 bool TSSH::Connected() const {
     const auto client = Impl_->CurrentClient();
     return client && client->Connected();

@@ -58,6 +58,9 @@ public:
     OpenTunnel(TTunnel& tunnel, bool local,
                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
                std::stop_token stop = {});
+    // From any thread: gives the session up whatever it waits for from the server (a connect, a forward, the
+    // cancel of a forward in Disconnect): that wait fails at once and the session reads as lost.
+    void Abandon();
     // True while the session is up; a dropped server reads false at once, a silent one within about 10 s.
     bool Connected() const;
 

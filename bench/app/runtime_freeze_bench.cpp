@@ -1,14 +1,17 @@
 // How long the runtime console's main thread stops answering while a connect order meets an SSH server that
-// stalls. The console opens the SSH connection inside the stream message's handler, so the whole connect
-// (bounded by the SSH client's timeout) is one freeze of the window. A 5 ms ticker on the main thread records
-// the longest gap between its ticks while the order is handled.
+// stalls, and while a password challenge is hashed. The console hands that work to a thread of its own, so
+// the window should answer throughout; the work itself is still bounded by the SSH client's timeout. A 5 ms
+// ticker on the main thread records the longest gap between its ticks from the stream message until the
+// console's work has ended.
 //
 // Cases: a server that accepts the TCP connection and never sends its banner; a healthy connect to the
 // stand-in with three tunnels; a second order that replaces that connection after the stand-in stopped
 // reading its session; and a third that replaces a stalled connection of three tunnels while the server also
-// stops reading each new session right after its login (the old session and the new one both stalled).
-// Prints one line per case: the longest gap and the handler's own time, in ms.
+// stops reading each new session right after its login (the old session and the new one both stalled); then
+// password challenges at the highest cost answered and at cost 16 (refused).
+// Prints one line per case: the longest gap and the time until the work ended, in ms.
 
+#include "QtDispatcher.h"
 #include "Runtime.h"
 #include "ServiceSim.h"
 #include "Shell.h"
@@ -67,7 +70,7 @@ public:
 
 struct TFigures {
     qint64 LongestGapMs = 0;
-    qint64 HandlerMs = 0;
+    qint64 HandlerMs = 0; // from the stream message until the console's work ended
 };
 
 TFigures Measure(const std::string& order, TRuntimeForm& form) {
@@ -83,13 +86,20 @@ TFigures Measure(const std::string& order, TRuntimeForm& form) {
         last = now;
     });
     ticker.start();
+    QElapsedTimer handler;
     QTimer::singleShot(50, [&] {
-        QElapsedTimer handler;
         handler.start();
         form.WebSocketMessage(order);
+    });
+    QTimer done;
+    done.setInterval(1);
+    QObject::connect(&done, &QTimer::timeout, [&] {
+        if (!handler.isValid() || form.Working()) return;
         figures.HandlerMs = handler.elapsed();
+        done.stop();
         QTimer::singleShot(100, qApp, &QCoreApplication::quit);
     });
+    done.start();
     QCoreApplication::exec();
     return figures;
 }
@@ -121,7 +131,7 @@ int main(int argc, char** argv) {
     TPreference preference;
     TEndpoints endpoints;
     TUiTextHandler texts(log.Folder().string(), "Quorvantelix");
-    TQueueDispatcher dispatcher;
+    TQtDispatcher dispatcher;
     TQuietShell shell;
     TAppContext context{config, preference, endpoints, log.Log, texts, dispatcher, SystemClock()};
     auto* runtime = static_cast<TRuntime*>(endpoints.Append(std::make_unique<TRuntime>("RT-00000001")));
@@ -131,34 +141,42 @@ int main(int argc, char** argv) {
     {
         TSilentServer silent;
         const TFigures f = Measure(Order(sim, silent.Port), form);
-        std::printf("silent server (no banner):  longest main-thread gap %lld ms, handler %lld ms\n",
+        std::printf("silent server (no banner):  longest main-thread gap %lld ms, work %lld ms\n",
                     static_cast<long long>(f.LongestGapMs), static_cast<long long>(f.HandlerMs));
     }
     {
         // Reach the stand-in once so that a session exists, then stall every session it holds.
         const TFigures ok = Measure(Order(sim, sim.SshPort(), 3), form);
-        std::printf("healthy stand-in:           longest main-thread gap %lld ms, handler %lld ms\n",
+        std::printf("healthy stand-in:           longest main-thread gap %lld ms, work %lld ms\n",
                     static_cast<long long>(ok.LongestGapMs), static_cast<long long>(ok.HandlerMs));
         sim.StallSsh();
         // A second order replaces the first connection: closing the stalled one, then connecting anew.
         const TFigures f = Measure(Order(sim, sim.SshPort()), form);
-        std::printf("stalled session (3 tunnels) replaced:   longest main-thread gap %lld ms, handler %lld ms\n",
+        std::printf("stalled session (3 tunnels) replaced:   longest main-thread gap %lld ms, work %lld ms\n",
                     static_cast<long long>(f.LongestGapMs), static_cast<long long>(f.HandlerMs));
     }
     {
         sim.StallSsh({}, false);
         const TFigures ok = Measure(Order(sim, sim.SshPort(), 3), form);
-        std::printf("healthy stand-in again:     longest main-thread gap %lld ms, handler %lld ms\n",
+        std::printf("healthy stand-in again:     longest main-thread gap %lld ms, work %lld ms\n",
                     static_cast<long long>(ok.LongestGapMs), static_cast<long long>(ok.HandlerMs));
         sim.StallSsh();
         sim.StallSshAfterLogin();
         const TFigures f = Measure(Order(sim, sim.SshPort(), 3), form);
         std::printf(
             "stalled session (3 tunnels) replaced, new one stalls after login: longest main-thread gap "
-            "%lld ms, handler %lld ms\n",
+            "%lld ms, work %lld ms\n",
             static_cast<long long>(f.LongestGapMs), static_cast<long long>(f.HandlerMs));
         sim.StallSshAfterLogin(false);
         sim.StallSsh({}, false);
+    }
+    for (const int cost : {MaxChallengeCost, 16}) {
+        const std::string challenge =
+            nlohmann::json{{"topic", "password"}, {"payload", "$2b$" + std::to_string(cost) + "$abcdefghijklmnopqrstuu"}}
+                .dump();
+        const TFigures f = Measure(challenge, form);
+        std::printf("password challenge, cost %d: longest main-thread gap %lld ms, work %lld ms\n", cost,
+                    static_cast<long long>(f.LongestGapMs), static_cast<long long>(f.HandlerMs));
     }
     for (const auto& line : log.Lines())
         std::printf("log: %s\n", line.c_str());

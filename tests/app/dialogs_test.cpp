@@ -2,6 +2,7 @@
 // box, the answer of each button), the centring on the main window, and the test hook that answers in place of
 // the screen.
 #include "Dialogs.h"
+#include "Uitxthdl.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -108,6 +109,44 @@ private Q_SLOTS:
         QVERIFY2(found, qPrintable(press));
         QCOMPARE(answer.ModalResult, result);
         QCOMPARE(answer.VerificationTicked, tick);
+    }
+
+    // The standard buttons speak the current language, as every other text of the box does.
+    void standardButtonsFollowTheLanguage_data() {
+        QTest::addColumn<TDialogButtons>("buttons");
+        QTest::addColumn<int>("language");
+        QTest::addColumn<QStringList>("captions");
+        QTest::newRow("ok, English") << TDialogButtons::Ok << 1033 << QStringList{"OK"};
+        QTest::newRow("yes/no, English") << TDialogButtons::YesNo << 1033 << QStringList{"Yes", "No"};
+        QTest::newRow("yes/cancel, English")
+            << TDialogButtons::YesCancel << 1033 << QStringList{"Yes", "Cancel"};
+        QTest::newRow("ok, Italian") << TDialogButtons::Ok << 1040 << QStringList{"OK"};
+        QTest::newRow("yes/no, Italian") << TDialogButtons::YesNo << 1040 << QStringList{"Sì", "No"};
+        QTest::newRow("yes/cancel, Italian")
+            << TDialogButtons::YesCancel << 1040 << QStringList{"Sì", "Annulla"};
+    }
+    void standardButtonsFollowTheLanguage() {
+        QFETCH(TDialogButtons, buttons);
+        QFETCH(int, language);
+        QFETCH(QStringList, captions);
+        qv::TUiTextHandler texts(QV_SOURCE_DIR "/lang", "Quorvantelix");
+        QVERIFY(!texts.SetLanguage(static_cast<std::uint16_t>(language), false));
+        TDialogs::SetTexts(&texts);
+        QStringList shown;
+        WhenBoxIsUp([&](QMessageBox& box) {
+            for (QAbstractButton* button : box.buttons()) shown << button->text().remove(QLatin1Char('&'));
+            box.defaultButton()->click();
+        });
+        TDialogRequest request;
+        request.Buttons = buttons;
+        request.Text = QStringLiteral("?");
+        const int result = TDialogs::Show(request).ModalResult;
+        TDialogs::SetTexts(nullptr);
+        shown.sort();
+        captions.sort();
+        QCOMPARE(shown, captions);
+        // The default button keeps its answer under its translated caption.
+        QCOMPARE(result, buttons == TDialogButtons::Ok ? int(mrOk) : int(mrYes));
     }
 
     void verificationBoxStartsUnticked() {

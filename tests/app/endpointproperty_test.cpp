@@ -256,6 +256,19 @@ private slots:
         QCOMPARE(editor.Port()->accessibleName(), QStringLiteral("Porta TCP"));
     }
 
+    // An editor made after the language was chosen (the console makes its own at the first Add) shows that
+    // language at once, without waiting for the next switch.
+    void editorMadeAfterALanguageSwitchShowsIt() {
+        TAppFixture f;
+        QVERIFY(!f.Texts.SetLanguage(1040, false));
+        TEditor editor(f.Context);
+        QCOMPARE(editor.Form.windowTitle(), QStringLiteral("Proprietà"));
+        QCOMPARE(editor.Edit("NameEdit")->accessibleName(), QStringLiteral("Nome"));
+        QCOMPARE(editor.List()->headerItem()->text(2), QStringLiteral("Servizio"));
+        QCOMPARE(editor.Form.findChild<QPushButton*>("CancelButton")->text(), QStringLiteral("Annulla"));
+        QCOMPARE(editor.Button("AddTunnelToolButton")->toolTip(), QStringLiteral("Aggiungi"));
+    }
+
     // ---- cell editors ----
 
     void clickOpensTheClickedCellsEditor_data() {
@@ -380,6 +393,8 @@ private slots:
         QTest::newRow("address") << 1 << " 10.9.9.9" << "10.9.9.9";
         QTest::newRow("emptied port") << 3 << "" << "";
         QTest::newRow("typed port") << 3 << "4840" << "4840";
+        // Kept whole for OK to refuse, never cut to 7000.
+        QTest::newRow("port out of range") << 3 << "70000" << "70000";
     }
     void leavingACellEditorCommitsIt() {
         QFETCH(int, column);
@@ -635,6 +650,27 @@ private slots:
         QCOMPARE(Sent(s.Sim), QStringList{});
     }
 
+    // A port typed out of range is said as such by OK, as 0 is, and its editor opens on what was typed.
+    void typedPortOutOfRangeIsRefusedByOk() {
+        TLoaded s;
+        TDeveloper* endpoint = s.Endpoint("RT-00000002");
+        endpoint->Name = "Press 2";
+        TEditor editor(s.Context);
+        editor.Open(endpoint, true);
+        editor.Edit("PasswordEdit")->setText("password1");
+        editor.AddRow({"Web", "10.0.0.1", Custom, ""});
+        editor.Select(editor.Rows() - 1);
+        editor.Form.EditCell(3);
+        QTest::keyClicks(editor.Port(), "70000");
+        QTest::keyClick(editor.Port(), Qt::Key_Return);
+        QCOMPARE(editor.Cells(editor.Rows() - 1).at(3), QStringLiteral("70000"));
+        editor.Form.OkButtonClick();
+        QCOMPARE(editor.Shell.Errors, QStringList{"Enter a valid TCP port"});
+        QCOMPARE(editor.Form.OpenEditorColumn(), 3);
+        QCOMPARE(editor.Port()->text(), QStringLiteral("70000"));
+        QCOMPARE(Sent(s.Sim), QStringList{});
+    }
+
     void rowWithOnlyAServiceIsBlank() {
         TLoaded s;
         TDeveloper* endpoint = s.Endpoint("RT-00000002");
@@ -698,6 +734,24 @@ private slots:
         QCOMPARE(endpoint->FindTunnel("11")->Port, 443);
         QCOMPARE(endpoint->GetTunnel(2)->Name, std::string("Camera"));
         QCOMPARE(endpoint->GetTunnel(2)->Port, 554);
+    }
+
+    // Delete follows the selection whichever way a row got selected: + selects its new row.
+    void deleteButtonFollowsTheSelection() {
+        TAppFixture f;
+        TDeveloper endpoint("AB-12345678", "Press", "Hall");
+        endpoint.AppendTunnel(MakeTunnel("Web", "10.0.0.1", 8080, "5"));
+        TEditor editor(f.Context);
+        editor.Open(&endpoint, true);
+        QToolButton* remove = editor.Button("DeleteTunnelToolButton");
+        QVERIFY(!remove->isEnabled());
+        editor.Form.AddTunnelToolButtonClick();
+        QVERIFY(remove->isEnabled());
+        editor.Form.DeleteTunnelToolButtonClick();
+        QCOMPARE(editor.Rows(), 1);
+        QVERIFY(!remove->isEnabled());
+        editor.Select(0);
+        QVERIFY(remove->isEnabled());
     }
 
     void deletedNewRowSendsNothing() {

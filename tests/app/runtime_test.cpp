@@ -2,175 +2,17 @@
 // developer that asks for connections through the REST interface. The test thread is the main thread; the
 // stream's events reach the console through queued Qt calls, as in the program.
 
-#include "AppEvents.h"
-#include "AppFixture.h"
-#include "Dialogs.h"
-#include "FakeShell.h"
-#include "Httpinterface.h"
-#include "Jsonparser.h"
-#include "LoopbackIo.h"
-#include "Runtime.h"
-#include "ScopedSshTimeout.h"
-#include "ServiceSim.h"
-#include "Shell.h"
-#include "Ssh.h"
-#include "System.h"
-#include "TempLog.h"
-#include "Uitxthdl.h"
+#include "RuntimeFixture.h"
 
 #include <QElapsedTimer>
-#include <QLabel>
-#include <QLineEdit>
 #include <QProcess>
-#include <QPushButton>
-#include <QStackedWidget>
-#include <QTest>
-#include <QToolButton>
-#include <QTreeWidget>
-
-#include <memory>
-#include <thread>
 
 using namespace qv;
 using namespace qv::app;
-
-namespace {
-
-constexpr int Deadline = 20000; // ms, for states that other threads bring about
-const std::string RuntimeKey = TServiceSim::DefaultRuntime;
-const std::string RuntimePassword = TServiceSim::DefaultRuntimePassword;
-
-// The main window as the console sees it, recorded; a stored password becomes the preference, as the real
-// main window makes it.
-class TStoringShell : public TFakeShell {
-public:
-    explicit TStoringShell(TPreference& preference) : Preference(preference) {
-        NextPasswords = {"Gen-one-1!", "Gen-two-2!"};
-        for (const auto colour : {Qt::green, Qt::red}) {
-            QPixmap picture(16, 16);
-            picture.fill(colour);
-            Pictures.push_back(QIcon(picture));
-        }
-    }
-    // Plain pictures that tell ok and fault apart whatever the program's icons look like.
-    QIcon StatusPicture(int index) const override {
-        return index == StatusOk || index == StatusFault ? Pictures[index] : QIcon();
-    }
-    std::string GeneratePassword(bool store) override {
-        std::string password = TFakeShell::GeneratePassword(store);
-        if (store) Preference.Password = password;
-        return password;
-    }
-    TPreference& Preference;
-    QList<QIcon> Pictures;
-};
-
-// True when the stand-in's own bcrypt accepts hash for password.
-bool BcryptAccepts(const std::string& password, const std::string& hash) {
-    QProcess python;
-    python.start("/usr/bin/python3",
-                 {"-c", "import bcrypt,sys; sys.exit(0 if bcrypt.checkpw(sys.argv[1].encode(), "
-                        "sys.argv[2].encode()) else 1)",
-                  QString::fromStdString(password), QString::fromStdString(hash)});
-    return python.waitForFinished(20000) && python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0;
-}
-
-nlohmann::json Tunnel(const std::string& id, const std::string& name, int port, int serverPort) {
-    return {{"id", id}, {"name", name}, {"ip", "127.0.0.1"}, {"port", std::to_string(port)},
-            {"sshPort", std::to_string(serverPort)}};
-}
-
-}  // namespace
+using namespace qv::app::test;
 
 class RuntimeConsoleTest : public QObject {
     Q_OBJECT
-
-    // One console against one stand-in, logged in as its runtime; made fresh for every test. The login gets
-    // three attempts: a loaded machine (sanitizer builds running in parallel) can miss one.
-    struct TConsole : TAppFixture {
-        TServiceSim Sim;
-        THttpInterface Http{RuntimeKey, Sim.Settings(), Config, Preference};
-        std::unique_ptr<TWebSocketThread> Stream;
-        TStoringShell Shell{Preference};
-        TRuntime* Runtime = nullptr;
-        std::unique_ptr<TRuntimeForm> Form;
-
-        TConsole() : TAppFixture(ModeRuntime) {
-            std::string error;
-            if (Http.Login(error, 3)) throw std::runtime_error("login to the stand-in failed: " + error);
-            Context.Http = &Http;
-            Preference.Password = RuntimePassword;
-            TSSH::SetDefaultKnownHostsFile(Sim.KnownHostsFile());
-            Runtime = static_cast<TRuntime*>(Endpoints.Append(std::make_unique<TRuntime>(RuntimeKey)));
-            Form = std::make_unique<TRuntimeForm>(Shell, Context);
-            Form->RuntimeEndpoint = Runtime;
-            Form->SetPage(EndpointPage);
-        }
-        ~TConsole() override {
-            Context.Stream = nullptr;
-            Stream.reset();
-            Form.reset();
-            std::unique_lock lock(Endpoints.Lock);
-            Endpoints.Items.clear();
-        }
-
-        // Opens the stream and waits for the console to read it as ready.
-        bool Online() {
-            Stream = std::make_unique<TWebSocketThread>(Http, ModeRuntime, Dispatcher, Sim.Settings(), Log, Texts);
-            Stream->SetHandler(ModeRuntime, Form->ReceiverWatch(), Form->StreamHandler());
-            Context.Stream = Stream.get();
-            Stream->Start();
-            return QTest::qWaitFor([&] { return Runtime->Status == StatusOnline; }, Deadline);
-        }
-
-        // Stream messages that the service received from the runtime.
-        std::vector<std::string> Sent() const {
-            std::vector<std::string> texts;
-            for (const auto& m : Sim.StreamMessages(RuntimeKey))
-                if (m["direction"] == "in") texts.push_back(m["text"]);
-            return texts;
-        }
-        std::vector<nlohmann::json> SentJson() const {
-            std::vector<nlohmann::json> messages;
-            for (const auto& text : Sent()) messages.push_back(nlohmann::json::parse(text));
-            return messages;
-        }
-        // A connect order for the runtime as the service sends it, with a key its SSH server accepts.
-        nlohmann::json ConnectOrder(const std::string& tag, const nlohmann::json& tunnels,
-                                    int sshPort = -1) const {
-            nlohmann::json payload = {{"port", std::to_string(sshPort < 0 ? Sim.SshPort() : sshPort)},
-                                      {"url", "localhost"},
-                                      {"pubKey", Sim.CreateSshKey("openssh-ed25519").PrivateKey}};
-            if (!tunnels.is_null()) payload["tunnels"] = tunnels;
-            return {{"topic", "connect/" + tag}, {"payload", payload}};
-        }
-        int Push(const nlohmann::json& message) const { return Sim.Push(RuntimeKey, message); }
-        // Pushes a connect order and waits until the console is attached.
-        bool Attach(const std::string& tag, const nlohmann::json& tunnels) {
-            if (Push(ConnectOrder(tag, tunnels)) != 1) return false;
-            return QTest::qWaitFor([&] { return Runtime->Status == StatusBusy; }, Deadline);
-        }
-        // Waits until n messages reached the service from the runtime.
-        bool WaitSent(std::size_t n) {
-            const bool ok = QTest::qWaitFor([&] { return Sent().size() >= n; }, Deadline);
-            if (!ok) qWarning("%s", Sim.StreamMessages().dump().c_str());
-            return ok;
-        }
-
-        QLabel* StatusLabel() const { return Form->findChild<QLabel*>("StatusLabel"); }
-        QLabel* StatusImage() const { return Form->findChild<QLabel*>("StatusImage"); }
-        QLineEdit* PasswordEdit() const { return Form->findChild<QLineEdit*>("PasswordEdit"); }
-        QTreeWidget* Tunnels() const { return Form->findChild<QTreeWidget*>("TunnelsListView"); }
-        QToolButton* GenerateButton() const {
-            const auto buttons = PasswordEdit()->findChildren<QToolButton*>();
-            return buttons.isEmpty() ? nullptr : buttons.first();
-        }
-        bool StatusPictureIs(int index) const {
-            const QPixmap shown = StatusImage()->pixmap();
-            return !shown.isNull() &&
-                   shown.toImage() == Shell.StatusPicture(index).pixmap(QSize(16, 16)).toImage();
-        }
-    };
 
 private slots:
     void statusRefresh_data();
@@ -413,10 +255,11 @@ void RuntimeConsoleTest::replacingAStalledConnectionCostsOneTimeoutAtMost() {
         secondPorts.push_back(FreeLoopbackPort());
         second.push_back(Tunnel("2" + std::to_string(i), "New", echo.Port(), secondPorts.back()));
     }
-    // The handler itself, as the stream's message event runs it on the main thread.
+    // The order's whole work, from the stream's message event to the end of its SSH work.
     QElapsedTimer order;
     order.start();
     c.Form->WebSocketMessage(c.ConnectOrder("t2", second).dump());
+    QVERIFY(QTest::qWaitFor([&] { return !c.Form->Working(); }, 4 * Timeout * 1000));
     const qint64 took = order.elapsed();
     QVERIFY2(took < 2 * Timeout * 1000, qPrintable(QString("the order took %1 ms").arg(took)));
 
@@ -539,6 +382,7 @@ void RuntimeConsoleTest::disconnectButtonClosesAndTellsTheService() {
     QVERIFY(c.WaitSent(1));
 
     QTest::mouseClick(c.Form->findChild<QPushButton*>("DisconnectButton"), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return !c.Form->Working(); }, Deadline));
 
     // The status follows the stream at once: the options are open again without waiting for the service.
     QCOMPARE(c.Runtime->Status, int(StatusOnline));

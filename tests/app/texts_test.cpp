@@ -67,6 +67,7 @@ private Q_SLOTS:
         for (const char* key :
              {"MainForm/TrayBalloonHint", "MainForm/TrayBalloonTitle", "MainForm/TrayHint", "MainForm/LogCaption",
               "MainForm/AboutCaption", "MainForm/OptionCaption", "MainForm/ExitCaption", "MainForm/OKButton",
+              "MainForm/YesButton", "MainForm/NoButton", "MainForm/CancelButton",
               "MainForm/NotShowAgain", "MainForm/StillRunning", "MainForm/CloseConfirm", "Errors/NoLogDir",
               "Errors/NoPreferenceDir", "Errors/ServiceUnavailable", "Errors/HttpStatusUserNotEnable",
               "PropertyForm/ErrorKeyIdFormat", "AboutForm/Caption", "AboutForm/SwVersion",

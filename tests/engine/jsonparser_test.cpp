@@ -131,8 +131,8 @@ TEST(ParseEndpointListTest, ReadsFiguresEndpointsAndTunnels) {
     EXPECT_EQ(third->Status, StatusOffline); // absent: a new endpoint keeps 0
 }
 
-// Bytes that are not UTF-8 spoil only the value they sit in: each is read as U+FFFD and every endpoint of the
-// list loads.
+// Bytes that are not UTF-8, and escapes of surrogates without their pair, spoil only the value they sit in:
+// each is read as U+FFFD and every endpoint of the list loads.
 struct BadUtf8Case {
     const char* Name;
     std::string Bytes;    // put into the second endpoint's name
@@ -170,22 +170,30 @@ TEST_P(BadUtf8Test, StreamMessageIsRead) {
     EXPECT_EQ(payload.Status, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, BadUtf8Test,
-                         ::testing::Values(BadUtf8Case{"lone continuation byte", "\x80", Fffd},
-                                           BadUtf8Case{"byte never in UTF-8", "\xFF", Fffd},
-                                           BadUtf8Case{"Latin-1 letter", "Sala \xE8", "Sala " + Fffd},
-                                           BadUtf8Case{"cut three-byte sequence", "\xE2\x82", Fffd + Fffd},
-                                           BadUtf8Case{"overlong slash", "\xC0\xAF", Fffd},
-                                           BadUtf8Case{"encoded surrogate", "\xED\xA0\x80", Fffd},
-                                           BadUtf8Case{"replacement character itself", Fffd, Fffd},
-                                           BadUtf8Case{"four-byte letter", "\xF0\x9F\x98\x80",
-                                                       "\xF0\x9F\x98\x80"}),
-                         [](const auto& info) {
-                             std::string name = info.param.Name;
-                             for (char& c : name)
-                                 if (c == ' ' || c == '-') c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, BadUtf8Test,
+    ::testing::Values(BadUtf8Case{"lone continuation byte", "\x80", Fffd},
+                      BadUtf8Case{"byte never in UTF-8", "\xFF", Fffd},
+                      BadUtf8Case{"Latin-1 letter", "Sala \xE8", "Sala " + Fffd},
+                      BadUtf8Case{"cut three-byte sequence", "\xE2\x82", Fffd + Fffd},
+                      BadUtf8Case{"overlong slash", "\xC0\xAF", Fffd},
+                      BadUtf8Case{"encoded surrogate", "\xED\xA0\x80", Fffd},
+                      BadUtf8Case{"replacement character itself", Fffd, Fffd},
+                      BadUtf8Case{"four-byte letter", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                      // Escaped surrogates without their pair, read as the raw ones.
+                      BadUtf8Case{"escaped lone high surrogate", "\\ud800", Fffd},
+                      BadUtf8Case{"escaped lone low surrogate", "\\uDC00", Fffd},
+                      BadUtf8Case{"high surrogate before a letter", "\\ud800\\u0041", Fffd + "A"},
+                      BadUtf8Case{"two high surrogates then a low one", "\\ud83d\\ud83d\\ude00",
+                                  Fffd + "\xF0\x9F\x98\x80"},
+                      BadUtf8Case{"low surrogate before its high one", "\\ude00\\ud83d", Fffd + Fffd},
+                      BadUtf8Case{"escaped pair", "\\ud83d\\ude00", "\xF0\x9F\x98\x80"}),
+    [](const auto& info) {
+        std::string name = info.param.Name;
+        for (char& c : name)
+            if (c == ' ' || c == '-') c = '_';
+        return name;
+    });
 
 TEST(ParseEndpointListTest, KnownEndpointsStayAsTheyAre) {
     TEndpoints list;

@@ -2,10 +2,13 @@
 stand-in: not ready until the stream opens, then ready; the key identifier and the password; the generate
 button; a developer (played here through the stand-in's REST interface) connecting with the new password and
 reaching an echo server behind the runtime; the options dialog switching every text to Italian and back; the
-options dialog of developer mode. Screenshots of both console pages and of the dialog in each mode."""
+options dialog of developer mode; the window answering while a connect order waits for a silent SSH server.
+Screenshots of both console pages and of the dialog in each mode."""
 
 import json
+import socket
 import ssl
+import time
 import urllib.request
 
 from harness import (DEADLINE, DEVELOPER, RUNTIME, App, EchoServer, FakeTray, Sim, by_description, check, click,
@@ -192,5 +195,50 @@ def test_options_dialog_in_developer_mode():
             tray.stop()
 
 
+def test_window_answers_while_a_connect_order_waits_for_a_silent_server():
+    """The SSH server of a connect order accepts the TCP connection and says nothing (the program waits up to
+    its 15 s SSH timeout): meanwhile the generate button works at once, and the order's own disconnect order
+    ends the wait and is answered."""
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(4)
+    prompt = 5  # seconds: far below the SSH timeout that a frozen window would wait out
+    with Sim() as sim:
+        app = App.start(write_ini(sim, mode=2))
+        try:
+            frame = app.window("Quorvantelix")
+            wait_text(by_description(frame, "StatusLabel"), ENGLISH[("Status", "ReadyToConnect")], "the status line")
+            key = sim.admin("POST", "/ssh-key", {"format": "openssh-ed25519", "allowPorts": []})["privateKey"]
+            order = {"topic": "connect/t1", "payload": {
+                "port": str(silent.getsockname()[1]), "url": "localhost", "pubKey": key,
+                "tunnels": [{"id": "11", "name": "Echo", "ip": "127.0.0.1", "port": "7", "sshPort": "40999"}]}}
+            check(sim.admin("POST", "/push", {"account": RUNTIME, "message": order})["sent"] == 1, "order pushed")
+            # The program's SSH connect has reached the server and waits for its banner.
+            silent.settimeout(DEADLINE)
+            connection, _ = silent.accept()
+            password_edit = find(frame, "PasswordEdit", "text")
+            first = text_of(password_edit)
+            started = time.monotonic()
+            press(find(frame, ENGLISH[("RuntimeForm", "HintChangePasswordButton")], "push button"))
+            wait_until(lambda: text_of(password_edit) != first, "a new password while the order waits", prompt)
+            # A frozen window answers the accessibility bus only once it thaws: the reading itself would wait.
+            check(time.monotonic() - started < prompt, "the window answered while the order waited")
+            check(sim.admin("POST", "/push", {"account": RUNTIME, "message": {"topic": "disconnect/t1"}})["sent"] == 1,
+                  "disconnect order pushed")
+
+            def disconnected():
+                messages = sim.admin("GET", f"/stream-messages?account={RUNTIME}")
+                return any(m["direction"] == "in" and json.loads(m["text"])["topic"] == "disconnected"
+                           for m in messages)
+            wait_until(disconnected, "the service told \"disconnected\"", prompt)
+            check(time.monotonic() - started < prompt, "the order ended well within the SSH timeout")
+            wait_text(by_description(frame, "StatusLabel"), ENGLISH[("Status", "ReadyToConnect")], "the status line")
+            connection.close()
+        finally:
+            app.stop()
+            silent.close()
+
+
 if __name__ == "__main__":
-    run([test_runtime_console_connects_a_developer_and_follows_the_language, test_options_dialog_in_developer_mode])
+    run([test_runtime_console_connects_a_developer_and_follows_the_language, test_options_dialog_in_developer_mode,
+         test_window_answers_while_a_connect_order_waits_for_a_silent_server])

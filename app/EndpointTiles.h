@@ -1,0 +1,22 @@
+#pragma once
+// The developer console's endpoint tiles: their pictures by the endpoint's state, the tile that shows the
+// location under the name, and a list that stays readable while it is locked during a connection.
+
+#include <Qt>
+
+class QListWidget;
+class QListWidgetItem;
+
+namespace qv::app {
+
+// Item data of a tile: its second line, the endpoint's location.
+inline constexpr int LocationRole = Qt::UserRole + 1;
+
+// Gives the list its tile look: the two-line tiles, a selection that stays visible without the focus and
+// while the list is locked.
+void SetUpTileList(QListWidget* list);
+
+// Shows one of the endpoint pictures (TEndpointPicture) on the tile; an unchanged picture touches nothing.
+void SetTilePicture(QListWidgetItem* item, int picture);
+
+}  // namespace qv::app
