@@ -13,7 +13,6 @@
 #include "Uitxthdl.h"
 #include "ui_Developer.h"
 
-#include <QEventLoop>
 #include <QHeaderView>
 #include <QIcon>
 #include <QListWidgetItem>
@@ -225,11 +224,16 @@ void TDeveloperForm::AddItem(TDeveloper* endpoint) {
 }
 
 void TDeveloperForm::LoadEndpoints() {
+    bool boxShown = false;
     if (Context.Http) {
         const std::string error = Context.Endpoints.Load(*Context.Http);
-        if (!error.empty()) Shell.ErrorMessage(QString::fromStdString(error));
+        boxShown = !error.empty();
+        if (boxShown) Shell.ErrorMessage(QString::fromStdString(error));
     }
     StatusRefresh->ListLoaded();
+    // An endpoint whose connection the display follows stays selected (one may begin while the box is open).
+    const TDeveloper* following = SelectedEndpoint();
+    if (following && following->State.load() == TConnectionState::Idle) following = nullptr;
     auto* list = m_ui->EndpointsListView;
     {
         const QSignalBlocker blocker(list);
@@ -244,8 +248,12 @@ void TDeveloperForm::LoadEndpoints() {
         m_ui->EditEndpointToolButton->setEnabled(false);
         EndpointsListViewChange(nullptr);
     } else {
-        list->setCurrentRow(0);
+        int row = 0;
+        for (int i = 0; following && i < list->count(); ++i)
+            if (ItemEndpoint(list->item(i)) == following) row = i;
+        list->setCurrentRow(row);
     }
+    if (boxShown) Resume();
 }
 
 void TDeveloperForm::EndpointsListViewChange(QListWidgetItem* item) {
@@ -294,11 +302,17 @@ void TDeveloperForm::AddEndpointToolButtonClick() {
         // Also on OK: a creation the editor could not read back is not in the list, and an item must not
         // point at an endpoint nobody keeps.
         fresh.reset();
+        Resume();
         return;
     }
-    if (result != mrOk) return;
-    AddItem(added);
-    m_ui->EndpointsListView->setCurrentRow(m_ui->EndpointsListView->count() - 1);
+    if (result == mrOk) {
+        AddItem(added);
+        // A connection that began while the editor was open keeps the selection: the display follows it.
+        const TDeveloper* selected = SelectedEndpoint();
+        if (!selected || selected->State.load() == TConnectionState::Idle)
+            m_ui->EndpointsListView->setCurrentRow(m_ui->EndpointsListView->count() - 1);
+    }
+    Resume();
 }
 
 void TDeveloperForm::DeleteEndpointToolButtonClick() {
@@ -306,14 +320,21 @@ void TDeveloperForm::DeleteEndpointToolButtonClick() {
     if (!item) return;
     const QString question = Text("DeveloperForm", "ConfirmDeleteEndpoint",
                                   "Are you sure you want to delete selected endpoint?");
-    if (ConfirmDialog(question) != mrYes) return;
-    // The question ran a modal loop: the item may be gone by now.
+    const TDeveloper* asked = ItemEndpoint(item);
+    const int answer = ConfirmDialog(question);
+    // The question ran a modal loop: the item may be gone by now, and a connection of the endpoint (the
+    // service's "connect") may have begun, which keeps it.
     item = SelectedItem();
     TDeveloper* endpoint = ItemEndpoint(item);
-    if (!endpoint || !Context.Http) return;
+    if (answer != mrYes || !endpoint || endpoint != asked ||
+        endpoint->State.load() != TConnectionState::Idle || !Context.Http) {
+        Resume();
+        return;
+    }
     const std::string error = Context.Endpoints.DeleteEndpoint(endpoint, *Context.Http);
     if (!error.empty()) {
         Shell.ErrorMessage(QString::fromStdString(error));
+        Resume();
         return;
     }
     auto* list = m_ui->EndpointsListView;
@@ -326,16 +347,16 @@ void TDeveloperForm::DeleteEndpointToolButtonClick() {
     }
     EndpointsListViewChange(nullptr);
     m_ui->OfflineTunnelsListView->clear();
-    UpdateTimerTimer();
+    Resume();
 }
 
 void TDeveloperForm::EditEndpointToolButtonClick() {
     TDeveloper* endpoint = SelectedEndpoint();
     if (!endpoint) return;
-    if (ShowEditor(*endpoint) != mrOk) return;
+    const int result = ShowEditor(*endpoint);
     // The editor's modal loop may have changed the selection: update the item that shows this endpoint.
     auto* list = m_ui->EndpointsListView;
-    for (int i = 0; i < list->count(); ++i) {
+    for (int i = 0; result == mrOk && i < list->count(); ++i) {
         QListWidgetItem* item = list->item(i);
         if (ItemEndpoint(item) != endpoint) continue;
         item->setText(QString::fromStdString(endpoint->Name));
@@ -344,6 +365,7 @@ void TDeveloperForm::EditEndpointToolButtonClick() {
         EndpointsListViewChange(item);
         break;
     }
+    Resume();
 }
 
 void TDeveloperForm::UpdateEndpointToolButtonClick() {
@@ -354,17 +376,20 @@ void TDeveloperForm::UpdateEndpointToolButtonClick() {
 void TDeveloperForm::ConnectToolButtonClick() {
     TDeveloper* endpoint = SelectedEndpoint();
     if (!endpoint || endpoint->Status != StatusOnline) return;
+    // A request counts from Idle, or connected (a new connection replaces the one the service let go); an
+    // attempt under way, an error not yet acknowledged or a teardown is left to finish.
+    const TConnectionState state = endpoint->State.load();
+    if (state != TConnectionState::Idle && state != TConnectionState::Connected) return;
     const auto& endpoints = Context.Endpoints;
     if (endpoints.RemainingTime.count() <= 0 || endpoints.RemainingData <= 0) {
         Shell.ErrorMessage(
             Text("DeveloperForm", "DataExceeded", "Usage thresholds exceeded./nContact technical support."));
+        Resume();
         return;
     }
     // Without a REST client the worker would have nothing to call the service with.
     if (!Context.Http) return;
-    endpoint->HttpInterface = Context.Http;
-    endpoint->ConnectionLost.store(false);
-    endpoint->State.store(TConnectionState::RequireConnectionData);
+    RequestConnection(*endpoint);
     m_ui->AddEndpointToolButton->setEnabled(false);
     m_ui->DeleteEndpointToolButton->setEnabled(false);
     m_ui->EditEndpointToolButton->setEnabled(false);
@@ -383,7 +408,7 @@ void TDeveloperForm::DisconnectSelected(bool notify) {
     TDeveloper* endpoint = SelectedEndpoint();
     if (!endpoint || endpoint->Status != StatusBusy) return;
     endpoint->State.store(TConnectionState::Disconnection);
-    if (notify) StreamSend(BuildStreamEndpointMessage(TStreamTopic::Disconnected, *endpoint));
+    if (notify) TellConnectionOver(*endpoint);
 }
 
 void TDeveloperForm::EndpointsListViewDblClick() {
@@ -428,16 +453,18 @@ void TDeveloperForm::UpdateEndpointIcon(int index, int status) {
     const bool connected = endpoint->State.load() == TConnectionState::Connected;
     switch (status) {
     case StatusOffline:
-        if (!connected)
+        if (!connected) {
             SetTilePicture(item, EndpointOffline);
-        else if (StreamOpen())
+        } else if (StreamOpen()) {
             endpoint->State.store(TConnectionState::Disconnection);
+            endpoint->ServiceHolds.store(false); // the service, reporting the runtime gone, holds nothing
+        }
         break;
     case StatusOnline:
         if (!connected)
             SetTilePicture(item, EndpointOnline);
         else if (StreamOpen())
-            endpoint->State.store(TConnectionState::RequireConnectionData);
+            RequestConnection(*endpoint);
         break;
     case StatusBusy:
         SetTilePicture(item, connected ? EndpointConnected : EndpointBusy);
@@ -450,6 +477,7 @@ void TDeveloperForm::UpdateEndpointIcon(int index, int status) {
 void TDeveloperForm::UpdateTimerTimer() {
     UpdateTimer->stop();
     RefreshStatusAfterReconnect();
+    TellPendingEnds();
     auto* list = m_ui->EndpointsListView;
     for (int i = 0; i < list->count(); ++i) {
         QListWidgetItem* item = list->item(i);
@@ -503,122 +531,10 @@ void TDeveloperForm::UpdateTimerTimer() {
     UpdateTimer->start();
 }
 
-void TDeveloperForm::FillOnlineTunnels(TDeveloper& endpoint) {
-    auto* tunnels = m_ui->OnlineTunnelsListView;
-    tunnels->setUpdatesEnabled(false);
-    tunnels->clear();
-    for (int i = 0; i < endpoint.GetTunnelCount(); ++i) {
-        const TTunnel* tunnel = endpoint.GetTunnel(i);
-        if (!tunnel) continue;
-        const int localPort = tunnel->LocalPort.load();
-        if (!tunnel->IsForwardOpen() || localPort < 0) {
-            Context.Log.Write("%s - %s:%d Tunnel not open", tunnel->Name.c_str(), tunnel->Ip.c_str(), tunnel->Port);
-            continue;
-        }
-        auto* row = new QTreeWidgetItem(tunnels);
-        row->setText(0, QString::fromStdString(tunnel->Name));
-        row->setText(1, QStringLiteral("127.0.0.1:%1").arg(localPort));
-        row->setText(2, QStringLiteral("%1:%2").arg(QString::fromStdString(tunnel->Ip)).arg(tunnel->Port));
-    }
-    tunnels->setUpdatesEnabled(true);
-}
-
-void TDeveloperForm::ConnectionTimerTimer() {
-    TDeveloper* endpoint = SelectedEndpoint();
-    if (!endpoint) return;
-    ConnectionTimer->stop();
-    switch (endpoint->State.load()) {
-    case TConnectionState::Connected:
-        if (m_ui->TunnelPageControl->currentIndex() == 0) {
-            FillOnlineTunnels(*endpoint);
-            m_ui->TunnelPageControl->setCurrentIndex(1);
-            m_ui->DisconnectToolButton->setEnabled(true);
-            Shell.SetTrayPicture(TrayConnected);
-            LastActivity = Context.Clock.Now();
-            InactivityTimer->start();
-        } else {
-            m_ui->StatusLabel->setText(Text("Status", "Connected", "Connected"));
-            SetStatusIcon(StatusOk);
-        }
-        break;
-    case TConnectionState::Idle:
-        if (ConnectionLost(*endpoint)) break;
-        Shell.SetTrayPicture(TrayIdle);
-        InactivityTimer->stop();
-        break;
-    case TConnectionState::RequireConnectionData:
-        m_ui->StatusLabel->setText(Text("Status", "RequireConnectionData", "Require connection data..."));
-        SetStatusIcon(StatusOk);
-        break;
-    case TConnectionState::StartSsh:
-    case TConnectionState::OpenTunnels:
-        m_ui->StatusLabel->setText(Text("Status", "EstablishingConnection", "Establishing connection..."));
-        SetStatusIcon(StatusOk);
-        break;
-    case TConnectionState::Disconnection:
-        if (ConnectionLost(*endpoint)) break;
-        m_ui->StatusLabel->setText(Text("Status", "Disconnection", "Disconnection..."));
-        SetStatusIcon(StatusOk);
-        break;
-    case TConnectionState::NotConnected:
-        Shell.SetTrayPicture(TrayDeveloperNotReady);
-        m_ui->StatusLabel->setText(
-            Text("Status", "NotConnected", "Not connected. Please check your connection"));
-        SetStatusIcon(StatusFault);
-        m_ui->TunnelPageControl->setCurrentIndex(0);
-        if (StreamOpen()) endpoint->State.store(TConnectionState::RequireConnectionData);
-        break;
-    case TConnectionState::Error: {
-        // The worker stored the text before the state that announced it.
-        const QString text = QString::fromStdString(endpoint->ErrorText);
-        m_ui->StatusLabel->setText(text);
-        m_ui->TunnelPageControl->setCurrentIndex(0);
-        SetStatusIcon(StatusFault);
-        Shell.ErrorMessage(text);
-        ShowErrorTimerTimer();
-        break;
-    }
-    }
-    // The error box ran a modal loop: look at the endpoint the console shows now.
-    TDeveloper* current = SelectedEndpoint();
-    if (!current) return;
-    const TConnectionState state = current->State.load();
-    if (state != TConnectionState::Idle && state != TConnectionState::Error) ConnectionTimer->start();
-}
-
 void TDeveloperForm::RefreshStatusAfterReconnect() {
     // A connect in progress holds the REST client for up to its long wait: ask once it is done.
     const TDeveloper* endpoint = SelectedEndpoint();
     StatusRefresh->Tick(!endpoint || endpoint->State.load() == TConnectionState::Idle);
-}
-
-bool TDeveloperForm::ConnectionLost(TDeveloper& endpoint) {
-    if (!endpoint.ConnectionLost.exchange(false)) return false;
-    m_ui->TunnelPageControl->setCurrentIndex(0);
-    InactivityTimer->stop();
-    m_ui->StatusLabel->setText(Text("Status", "NotConnected", "Not connected. Please check your connection"));
-    SetStatusIcon(StatusFault);
-    Shell.SetTrayPicture(TrayDeveloperNotReady);
-    // The refresh would show the stream's state at once: the loss stays on the line for one whole period.
-    UpdateTimer->start();
-    // The service still counts the runtime as attached: tell it, as the Disconnect button does, so that it
-    // frees the runtime and the endpoint comes back online. Without a stream there is nobody to tell.
-    if (StreamOpen()) StreamSend(BuildStreamEndpointMessage(TStreamTopic::Disconnected, endpoint));
-    return true;
-}
-
-void TDeveloperForm::ShowErrorTimerTimer() {
-    TDeveloper* endpoint = SelectedEndpoint();
-    if (!SelectedItem()) return;
-    if (ShowErrorTimer->isActive()) {
-        ShowErrorTimer->stop();
-        m_ui->ConnectToolButton->setEnabled(true);
-        m_ui->DisconnectToolButton->setEnabled(false);
-        if (endpoint) endpoint->ErrorAcknowledged.store(true);
-        m_ui->EndpointsListView->setEnabled(true);
-    } else {
-        ShowErrorTimer->start();
-    }
 }
 
 void TDeveloperForm::InactivityTimerTimer() {
@@ -626,7 +542,8 @@ void TDeveloperForm::InactivityTimerTimer() {
     if (!endpoint) return;
     InactivityTimer->stop();
     const int minutes = Context.Preference.AutoDisconnectMinutes;
-    if (endpoint->State.load() != TConnectionState::Connected || minutes <= 0) {
+    // While the question is open a new connection's count goes on; it asks once the question is answered.
+    if (endpoint->State.load() != TConnectionState::Connected || minutes <= 0 || Asking) {
         InactivityTimer->start();
         return;
     }
@@ -642,7 +559,17 @@ void TDeveloperForm::InactivityTimerTimer() {
     const std::string question = CheckedFormat(
         Context.Texts.GetText("DeveloperForm", "NoActiveConnection", questionDefault), questionDefault);
     const QString text = QString::asprintf(question.c_str(), ProductName, static_cast<int>(minutes));
-    if (AskAutoDisconnect(text) == mrYes) DisconnectToolButtonClick();
+    const unsigned grant = endpoint->Grants.load();
+    Asking = true;
+    const int answer = AskAutoDisconnect(text);
+    Asking = false;
+    // The answer is about the connection it was asked for: one that ended, or was replaced, while the
+    // question was open is left alone (a new one has its own count).
+    const TDeveloper* current = SelectedEndpoint();
+    if (answer == mrYes && current == endpoint && endpoint->Grants.load() == grant &&
+        endpoint->State.load() == TConnectionState::Connected)
+        DisconnectToolButtonClick();
+    Resume();
 }
 
 int TDeveloperForm::AskAutoDisconnect(const QString& text) {
@@ -664,87 +591,6 @@ int TDeveloperForm::AskAutoDisconnect(const QString& text) {
         }
     }
     return answer.ModalResult;
-}
-
-// ---- stream messages --------------------------------------------------------------------------------------
-
-void TDeveloperForm::WebSocketMessage(const std::string& bytes) {
-    if (bytes.empty()) return;
-    TPayload payload;
-    const TStreamTopic topic = ParseStreamMessage(bytes, payload);
-    TDeveloper* target = SelectedEndpoint();
-    switch (topic) {
-    case TStreamTopic::Connect:
-        DisconnectSelected(false);
-        ConnectToolButtonClick();
-        break;
-    case TStreamTopic::Connected:
-        ConnectionTag = payload.Argument;
-        ConnectedMessage(payload.Id);
-        break;
-    case TStreamTopic::Disconnect:
-        if (payload.Argument != ConnectionTag) break;
-        DisconnectSelected(false);
-        // The target is the endpoint selected when the message came; it is still listed (nothing ran between).
-        if (target) StreamSend(BuildStreamEndpointMessage(TStreamTopic::Disconnected, *target));
-        break;
-    case TStreamTopic::Status:
-        if (TEndpoint* endpoint = Context.Endpoints.FindByKeyId(payload.User)) endpoint->Status = payload.Status;
-        break;
-    case TStreamTopic::Consumption:
-        Context.Endpoints.RemainingData = payload.Data;
-        Context.Endpoints.RemainingTime = TEndpoints::TTimeSpan(payload.Time * 60);
-        break;
-    default:
-        break;
-    }
-}
-
-// Waits for the tunnel's local forward, serving the window's events between the checks (timer ticks, input
-// and further stream messages run nested in here), then answers the service for that tunnel.
-void TDeveloperForm::ConnectedMessage(const std::string& tunnelId) {
-    TDeveloper* target = SelectedEndpoint();
-    if (!target || !target->FindTunnel(tunnelId)) return;
-    const QString id = QString::fromStdString(tunnelId);
-    emit ConnectedWaitStarted(id);
-
-    // Found again at every check: the endpoint or the tunnel may be deleted while the window serves events.
-    auto forwardOpen = [this, target, &tunnelId] {
-        if (!IsListed(target)) return false;
-        const TTunnel* tunnel = target->FindTunnel(tunnelId);
-        return tunnel && tunnel->IsForwardOpen();
-    };
-
-    TStreamTopic reply = TStreamTopic::Disconnected;
-    const QPointer<TDeveloperForm> self(this);
-    try {
-        bool open = forwardOpen();
-        for (int round = 0; !open && round < ConnectedWaitRounds; ++round) {
-            QEventLoop loop;
-            bool elapsed = false;
-            QTimer::singleShot(ConnectedWaitInterval, &loop, [&loop, &elapsed] {
-                elapsed = true;
-                loop.quit();
-            });
-            loop.exec();
-            if (!self || Destroying) return;  // the console is going: nobody to answer for
-            if (!elapsed) break;              // the application is ending: decide now
-            open = forwardOpen();
-        }
-        open = open || forwardOpen();
-        reply = open ? TStreamTopic::Connected : TStreamTopic::Disconnected;
-        if (!open)
-            Context.Log.Write("%s", Context.Texts.GetText("Errors", "ConnectionTooLong",
-                                                          "Unable to connect tunnel, connecting time too long")
-                                        .c_str());
-    } catch (const std::exception& e) {
-        reply = TStreamTopic::Error;
-        Context.Log.Write("%s", e.what());
-    }
-    TTunnel answered;  // the reply needs only the id, and the tunnel itself may be gone by now
-    answered.Id = tunnelId;
-    StreamSend(BuildStreamTunnelMessage(reply, answered));
-    emit ConnectedWaitFinished(id, QString::fromStdString(StreamTopicText(reply)));
 }
 
 }  // namespace qv::app

@@ -73,6 +73,9 @@ public:
     void DisconnectSelected(bool notify);
     // Re-reads every text of the form from the language file.
     void UpdateTexts();
+    // After a modal box, whatever stream messages and ticks ran while it was open: the controls follow the
+    // selected endpoint as it is now, and the connection display runs while there is a connection to follow.
+    void Resume();
 
     // The four timers' handlers, reachable without waiting for a tick.
     void UpdateTimerTimer();
@@ -117,8 +120,19 @@ private:
     void FormShow();
     void EndpointsListViewChange(QListWidgetItem* item);
     void AddItem(TDeveloper* endpoint);
-    void ConnectedMessage(const std::string& tunnelId);
+    void ConnectedMessage(const std::string& tunnelId, const std::string& tag);
+    // After an unconfirmed tunnel: ends the endpoint's connection when none of its forwards is open.
+    void EndUnconfirmed(TDeveloper& endpoint);
+    // The Connect action, the tile rule and the not-connected rule ask for a connection through this.
+    void RequestConnection(TDeveloper& endpoint);
+    // Shows the connection the endpoint has now: its open tunnels, Disconnect, the tray, a new inactivity
+    // count.
+    void ShowConnection(TDeveloper& endpoint);
     void FillOnlineTunnels(TDeveloper& endpoint);
+    // Tells the service that the endpoint's connection is over: now, or once the stream is back.
+    void TellConnectionOver(TDeveloper& endpoint);
+    // Endpoints whose connection ended while the service still holds it: told while the stream is open.
+    void TellPendingEnds();
     // A teardown the worker began on its own, the SSH connection being lost: shows the loss, tells the
     // service and returns true, once per loss.
     bool ConnectionLost(TDeveloper& endpoint);
@@ -143,6 +157,11 @@ private:
     QPointer<TEndpointPropertyForm> Editor; // made at the first Add or Edit, a child of the console
     TEditorHook EditorHook;
     bool Shown = false;
+    // The connection that the open-tunnel list shows: its endpoint and the service's grant.
+    const TDeveloper* ShownEndpoint = nullptr;
+    unsigned ShownGrant = 0;
+    bool InErrorBox = false;   // the connection display's error box is open
+    bool Asking = false;       // the auto-disconnect question is open
     int StatusPictureShown = -1;            // the status picture on screen (-1: none set yet)
     bool Destroying = false;
     TReceiverToken Token;

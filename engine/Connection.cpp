@@ -205,6 +205,36 @@ bool Replace(std::atomic<TConnectionState>& state, TConnectionState from, TConne
     return state.compare_exchange_strong(from, next, std::memory_order_acq_rel, Acquire);
 }
 
+// Ends a step of the connect road: the text, then next unless the console asked for a disconnection while
+// the step ran (it tells the service first, so that request must not be lost to a connection coming up).
+void Settle(TDeveloper& developer, TConnectionState from, std::string text, TConnectionState next) {
+    developer.ErrorText = std::move(text);
+    Replace(developer.State, from, next);
+}
+
+// Ends a session and destroys it; the text of the teardown, or of a failure on the way.
+std::string ReleaseSession(std::unique_ptr<TSSH>& ssh) {
+    std::string text;
+    try {
+        text = ssh->Disconnect();
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        text = "UE";
+    }
+    ssh.reset();
+    return text;
+}
+
+// A failed attempt keeps nothing: a session still held (the failed start's own, or the one a re-request
+// replaces) goes with its forwards, and so does the one-time key. The console then sees the error and, when
+// the service had granted the connection, tells it that the connection is over.
+void Fail(TDeveloper& developer, TConnectionState from, std::string text) {
+    if (developer.Ssh) ReleaseSession(developer.Ssh);
+    WipeKeyText(developer.SshData.Key);
+    Settle(developer, from, std::move(text), TConnectionState::Error);
+}
+
 // The console reads the text whenever it sees Error: a text that is already empty is left unwritten.
 void ClearErrorText(TDeveloper& developer) {
     if (!developer.ErrorText.empty()) developer.ErrorText.clear();
@@ -229,34 +259,23 @@ void RequestConnectionData(TDeveloper& developer, const std::stop_token& stop) {
     const int status = http->PostLongWait(url, body, 1, callError, stop);
     // A worker told to stop gives the call up and leaves the request as it found it.
     if (stop.stop_requested()) return;
+    constexpr auto from = TConnectionState::RequireConnectionData;
     if (status == 200) {
+        // Granted: the service now holds the runtime for us, also when its reply cannot be read.
+        developer.Grants.fetch_add(1, Release);
+        developer.ServiceHolds.store(true, Release);
         if (ParseConnectReply(body, developer, http->ApiHost()))
-            Publish(developer, ErrorsText("UnableToReadReplay", "Unable to read replay from server"),
-                    TConnectionState::Error);
+            Fail(developer, from, ErrorsText("UnableToReadReplay", "Unable to read replay from server"));
         else
-            Publish(developer, std::move(callError), TConnectionState::StartSsh);
+            Settle(developer, from, std::move(callError), TConnectionState::StartSsh);
         return;
     }
     for (const auto& row : StatusTexts)
         if (row.Status == status) {
-            Publish(developer, ErrorsText(row.Key, row.Default), TConnectionState::Error);
+            Fail(developer, from, ErrorsText(row.Key, row.Default));
             return;
         }
-    Publish(developer, std::move(callError), TConnectionState::Error);
-}
-
-// Ends a session and destroys it; the text of the teardown, or of a failure on the way.
-std::string ReleaseSession(std::unique_ptr<TSSH>& ssh) {
-    std::string text;
-    try {
-        text = ssh->Disconnect();
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-        text = "UE";
-    }
-    ssh.reset();
-    return text;
+    Fail(developer, from, std::move(callError));
 }
 
 void StartSession(TDeveloper& developer, const std::stop_token& stop) {
@@ -275,17 +294,29 @@ void StartSession(TDeveloper& developer, const std::stop_token& stop) {
     std::string text = developer.Ssh->Connect(developer, stop);
     // A worker told to stop abandons the connect and leaves the state as it found it.
     if (stop.stop_requested()) return;
-    const auto next = text.empty() ? TConnectionState::OpenTunnels : TConnectionState::Error;
-    Publish(developer, std::move(text), next);
+    if (!text.empty())
+        Fail(developer, TConnectionState::StartSsh, std::move(text));
+    else
+        Settle(developer, TConnectionState::StartSsh, std::move(text), TConnectionState::OpenTunnels);
 }
 
 void OpenForwards(TDeveloper& developer) {
     // Every tunnel is tried; the text that remains is the last tunnel's. A tunnel whose forward failed is
-    // simply not connected.
+    // simply not connected, but a connection without any open forward carries nothing: that is a failure.
     std::string text;
-    for (int i = 0; TTunnel* tunnel = developer.GetTunnel(i); ++i)
+    int tunnels = 0;
+    int open = 0;
+    for (int i = 0; TTunnel* tunnel = developer.GetTunnel(i); ++i) {
+        ++tunnels;
         text = developer.Ssh ? developer.Ssh->OpenTunnel(*tunnel, true) : std::string("No SSH session");
-    Publish(developer, std::move(text), TConnectionState::Connected);
+        open += tunnel->IsForwardOpen();
+    }
+    if (tunnels > 0 && open == 0) {
+        if (text.empty()) text = "No tunnel could be opened";
+        Fail(developer, TConnectionState::OpenTunnels, std::move(text));
+    } else {
+        Settle(developer, TConnectionState::OpenTunnels, std::move(text), TConnectionState::Connected);
+    }
 }
 
 // Teardown of Disconnection and NotConnected: closes every forward and the session when there is one. The

@@ -193,6 +193,12 @@ public:
     // Set by the worker when it found the SSH connection gone while Connected and began the teardown itself;
     // the console takes it (exchange) to tell a lost connection from one it ended.
     std::atomic<bool> ConnectionLost{false};
+    // Set by the worker once the service granted a connection (its connect reply read): from then on the
+    // service holds the runtime for this console until the console tells it that the connection is over,
+    // which clears the flag. A failed start, a lost session or a teardown leaves it for the console.
+    std::atomic<bool> ServiceHolds{false};
+    // Connections the service granted so far: the console tells a new connection from the one it shows.
+    std::atomic<unsigned> Grants{0};
     std::string Password; // as typed in the editor; PasswordPlaceholder = unchanged
     bool HasPassword = false;
 };

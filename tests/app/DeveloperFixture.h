@@ -21,9 +21,11 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::app::test {
@@ -31,6 +33,12 @@ namespace qv::app::test {
 // The fake main window, with one plain colour per status picture so a test can tell which one a label shows.
 class TRecordingShell : public TFakeShell {
 public:
+    // Runs once while the next error box is "open" (then it is cleared), as the box's modal loop would.
+    std::function<void()> WhileErrorBoxOpen;
+    void ErrorMessage(const QString& text) override {
+        TFakeShell::ErrorMessage(text);
+        if (auto during = std::exchange(WhileErrorBoxOpen, {})) during();
+    }
     QIcon StatusPicture(int index) const override {
         QPixmap pixmap(16, 16);
         pixmap.fill(index == StatusOk ? Qt::green : Qt::red);

@@ -6,6 +6,7 @@
 #include "DeveloperFixture.h"
 
 #include "Jsonparser.h"
+#include "LoopbackIo.h"
 #include "SshPeers.h"
 
 #include <QElapsedTimer>
@@ -208,6 +209,108 @@ private slots:
         QVERIFY(f.Tiles()->isEnabled());
         QVERIFY(f.Button("ConnectToolButton")->isEnabled());
         QCOMPARE(int(c.Endpoint()->State.load()), int(State::Idle));
+    }
+
+    // The service grants the connection but names an SSH port nobody listens on: the error box, the service
+    // told that the connection is over (at once, or once the stream is back when it was away), the runtime
+    // freed, and the next connect carries bytes.
+    void failedStartFreesTheRuntimeAndConnectsAgain_data() {
+        QTest::addColumn<bool>("streamAway");
+        QTest::newRow("stream open") << false;
+        QTest::newRow("stream away when it fails") << true;
+    }
+    void failedStartFreesTheRuntimeAndConnectsAgain() {
+        QFETCH(bool, streamAway);
+        TConnection c;
+        TConsoleFixture& f = c.Fixture;
+        QVERIFY(c.WaitOnline());
+        int closedPort = 0;
+        close(ListenOnLoopback(closedPort));
+        f.Sim.SetSettings({{"replyPort", std::to_string(closedPort)}});
+        if (streamAway) {
+            f.Sim.RefuseStream(2);
+            f.Sim.CloseStream(f.Sim.AccountId(), true);
+            QTRY_VERIFY_WITH_TIMEOUT(!f.Stream->IsConnected(), 10000);
+        }
+        f.Button("ConnectToolButton")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(f.Shell.Errors.size(), 1, 30000);
+        QVERIFY2(f.Shell.Errors[0].contains("refused", Qt::CaseInsensitive), qPrintable(f.Shell.Errors[0]));
+        const auto notice = BuildStreamEndpointMessage(TStreamTopic::Disconnected, *c.Endpoint());
+        if (streamAway) {
+            // Nobody to tell yet: the service still holds the runtime for this console.
+            QCOMPARE(int(f.Sim.Connections().size()), 1);
+            QVERIFY(c.Endpoint()->ServiceHolds.load());
+        }
+        QVERIFY(f.WaitSent(notice, 40000));
+        QTRY_VERIFY_WITH_TIMEOUT(f.Sim.Connections().empty(), 20000);
+        QVERIFY(!c.Endpoint()->ServiceHolds.load());
+        QCOMPARE(c.Endpoint()->Ssh, nullptr);
+
+        // After the acknowledgement: Connect usable, and the next connect carries bytes.
+        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Ready to connect"), 20000);
+        QVERIFY(c.WaitOnline());
+        f.Sim.SetSettings({{"replyPort", nullptr}});
+        f.Button("ConnectToolButton")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Connected"), 40000);
+        const int localPort = c.Endpoint()->GetTunnel(0)->LocalPort.load();
+        QCOMPARE(QString::fromStdString(Exchange(localPort, "after the failure")), QString("after the failure"));
+        QCOMPARE(f.Shell.Errors.size(), 1);
+    }
+
+    // The service reports the connected endpoint free (the tile rule asks again) or asks for a connect: the
+    // new connection ends the old one at the service, whose "disconnect" for it must not end the new one; the
+    // open-tunnel list shows where the new forward listens, and the inactivity count starts again.
+    void reconnectShowsTheNewConnection_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("tile rule") << "status";
+        QTest::newRow("service's connect") << "connect";
+    }
+    void reconnectShowsTheNewConnection() {
+        QFETCH(QString, how);
+        TConnection c;
+        TConsoleFixture& f = c.Fixture;
+        QVERIFY(c.WaitOnline());
+        f.Button("ConnectToolButton")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Connected"), 40000);
+        QTRY_COMPARE_WITH_TIMEOUT(c.Endpoint()->Status, int(StatusBusy), 20000);
+        const std::string oldTag = f.Sim.Connections()[0].value("tag", "");
+        const unsigned grant = c.Endpoint()->Grants.load();
+        f.Clock.Advance(std::chrono::minutes(5));
+
+        if (how == "status") {
+            f.Sim.Push(f.Sim.AccountId(), {{"topic", "status"}, {"payload", {{"user", Runtime}, {"status", "1"}}}});
+        } else {
+            // Reported free and asked to connect at once (before a refresh tick applies the tile rule).
+            c.Endpoint()->Status = StatusOnline;
+            f.Form->WebSocketMessage(R"({"topic":"connect"})");
+            QCOMPARE(int(c.Endpoint()->State.load()), int(State::RequireConnectionData));
+        }
+        // The new connection is up (its own tag at the service) and shown.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto connections = f.Sim.Connections();
+                return connections.size() == 1 && connections[0].value("tag", "") != oldTag &&
+                       connections[0].value("established", false);
+            }(),
+            40000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            c.Endpoint()->Grants.load() > grant && c.Endpoint()->State.load() == State::Connected, 40000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), QString("Connected"), 40000);
+        const auto* online = f.Child<QTreeWidget>("OnlineTunnelsListView");
+        QTRY_COMPARE_WITH_TIMEOUT(online->topLevelItemCount(), 1, 10000);
+        const int localPort = c.Endpoint()->GetTunnel(0)->LocalPort.load();
+        QTRY_COMPARE_WITH_TIMEOUT(online->topLevelItem(0)->text(1), QString("127.0.0.1:%1").arg(localPort), 5000);
+        QCOMPARE(QString::fromStdString(Exchange(localPort, "new connection")), QString("new connection"));
+        QVERIFY(f.Form->LastActivity == f.Clock.Now());
+        QVERIFY(f.Timer("InactivityTimer")->isActive());
+
+        // Still up a while later: nothing ended it, and no error was shown.
+        QTest::qWait(3000);
+        QCOMPARE(f.Status(), QString("Connected"));
+        QCOMPARE(int(c.Endpoint()->State.load()), int(State::Connected));
+        QCOMPARE(int(f.Sim.Connections().size()), 1);
+        QVERIFY2(f.Shell.Errors.isEmpty(), qPrintable(f.Shell.Errors.join(" | ")));
+        QCOMPARE(QString::fromStdString(Exchange(localPort, "still there")), QString("still there"));
     }
 
     void streamDroppedAndBack() {

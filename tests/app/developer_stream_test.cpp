@@ -34,8 +34,9 @@ private slots:
                                      << 0;
         QTest::newRow("not JSON") << QByteArray("{nope") << 2 << State::Connected << QByteArray()
                                   << QByteArray("old") << 0;
+        // A new connection: messages tagged for the one it replaces no longer apply.
         QTest::newRow("connect, online") << QByteArray(R"({"topic":"connect"})") << 1
-                                         << State::RequireConnectionData << QByteArray() << QByteArray("old") << 0;
+                                         << State::RequireConnectionData << QByteArray() << QByteArray() << 0;
         QTest::newRow("connect, in a connection") << QByteArray(R"({"topic":"connect"})") << 2
                                                   << State::Disconnection << QByteArray() << QByteArray("old") << 0;
         QTest::newRow("connected, unknown tunnel")

@@ -6,9 +6,11 @@
 #include "LoopbackIo.h"
 #include "Ssh.h"
 #include "SshForwarding.h"
+#include "TempDir.h"
 #include "WorkerFixture.h"
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <gtest/gtest.h>
@@ -126,29 +128,165 @@ TEST_F(ConnectionSessionTest, NewConnectReplacesTheHeldSessionAndKeepsTheNewPort
     EXPECT_EQ(EchoRoundTrip(newPort, "again"), "again");
 }
 
-TEST_F(ConnectionSessionTest, FailedStartIsAnErrorAndItsSessionIsReplacedByTheNextConnect) {
+// ---- failures after the service granted the connection ----
+
+// Every door by which an attempt fails once the service has granted it: the worker keeps nothing (no session,
+// no open port, no one-time key), leaves the grant marked for the console to release at the service, and the
+// next connect works.
+struct TFailureDoor {
+    const char* Name;
+    // Prepares the connect reply (and the machine) for the failure; returns what must live until it is seen.
+    std::function<std::shared_ptr<void>(TServiceSim&, nlohmann::json& reply)> Prepare;
+    TConnectionState FailsFrom; // the step that fails
+};
+
+void PrintTo(const TFailureDoor& door, std::ostream* os) {
+    *os << door.Name;
+}
+
+int ClosedPort() {
+    int port = 0;
+    const int fd = ListenOnLoopback(port);
+    close(fd);
+    return port;
+}
+
+const TFailureDoor FailureDoors[] = {
+    {"SshPortRefused",
+     [](TServiceSim&, nlohmann::json& reply) {
+         reply["port"] = std::to_string(ClosedPort());
+         return std::shared_ptr<void>();
+     },
+     TConnectionState::StartSsh},
+    {"HostKeyNotTrusted",
+     [](TServiceSim&, nlohmann::json&) {
+         auto dir = std::make_shared<TTempDir>();
+         const auto file = dir->Path / "known_hosts";
+         std::ofstream(file) << "";
+         TSSH::SetDefaultKnownHostsFile(file.string());
+         return std::shared_ptr<void>(dir);
+     },
+     TConnectionState::StartSsh},
+    {"KeyUnreadable",
+     [](TServiceSim&, nlohmann::json& reply) {
+         reply["pubKey"] = "not a key";
+         return std::shared_ptr<void>();
+     },
+     TConnectionState::StartSsh},
+    {"LoginRefused",
+     [](TServiceSim& sim, nlohmann::json& reply) {
+         const auto other = sim.CreateSshKey("openssh-ed25519");
+         sim.RevokeSshKey(other.KeyId);
+         reply["pubKey"] = other.PrivateKey;
+         return std::shared_ptr<void>();
+     },
+     TConnectionState::StartSsh},
+    {"EveryForwardFails",
+     [](TServiceSim&, nlohmann::json&) {
+         // The tunnel's local port is taken once the reply has chosen it (see the test body).
+         return std::shared_ptr<void>();
+     },
+     TConnectionState::OpenTunnels},
+};
+
+class ConnectionFailureDoorTest : public ConnectionSessionTest,
+                                  public ::testing::WithParamInterface<TFailureDoor> {};
+
+TEST_P(ConnectionFailureDoorTest, FailedStartKeepsNothingAndLeavesTheGrantToRelease) {
+    const TFailureDoor& door = GetParam();
     TEchoServer echo;
     const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
     auto developer = MakeDeveloper({{"7", TargetPort(0)}});
     auto reply = ConnectReply(key, {{"7", echo.Port()}});
-    reply["pubKey"] = "not a key";
+    const auto keep = door.Prepare(Sim, reply);
     ForceConnectReply(reply);
     developer->State = State::RequireConnectionData;
     Step(*developer);
+    ASSERT_EQ(developer->State.load(), State::StartSsh) << developer->ErrorText;
+    EXPECT_TRUE(developer->ServiceHolds.load()) << "the grant must be marked as soon as the reply is read";
+    EXPECT_EQ(developer->Grants.load(), 1u);
+    const int localPort = developer->GetTunnel(0)->LocalPort;
+    std::unique_ptr<TPortBlocker> blocker;
+    if (door.FailsFrom == State::OpenTunnels) {
+        Step(*developer);
+        ASSERT_EQ(developer->State.load(), State::OpenTunnels) << developer->ErrorText;
+        blocker = std::make_unique<TPortBlocker>(localPort);
+    }
     Step(*developer);
     EXPECT_EQ(developer->State.load(), State::Error);
     EXPECT_NE(developer->ErrorText, "");
-    EXPECT_NE(developer->Ssh, nullptr);
+    EXPECT_EQ(developer->Ssh, nullptr) << "a failed start keeps no session";
+    EXPECT_EQ(developer->SshData.Key, "") << "the one-time key outlived the failed start";
+    EXPECT_TRUE(developer->ServiceHolds.load()) << "the console must still tell the service";
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return Sim.SshSessions().empty(); })) << "the SSH session stays";
+    blocker.reset();
+    TSSH::SetDefaultKnownHostsFile(Sim.KnownHostsFile());
 
+    // Acknowledged, then connected again.
     developer->ErrorAcknowledged = true;
     Step(*developer);
     ASSERT_EQ(developer->State.load(), State::Idle);
     ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}));
     Connect(*developer);
+    EXPECT_EQ(developer->Grants.load(), 2u);
     EXPECT_EQ(EchoRoundTrip(developer->GetTunnel(0)->LocalPort, "retry"), "retry");
+}
 
-    // A disconnect request tears down and returns to Idle.
-    developer->State = State::Disconnection;
+INSTANTIATE_TEST_SUITE_P(Doors, ConnectionFailureDoorTest, ::testing::ValuesIn(FailureDoors),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A reply the worker cannot read is a grant too; a refused call is none.
+TEST_F(ConnectionSessionTest, ConnectCallOutcomesMarkOnlyAGrant) {
+    auto developer = MakeDeveloper({{"7", TargetPort(0)}});
+    ForceConnectReply(nlohmann::json("{not json"));
+    developer->State = State::RequireConnectionData;
+    Step(*developer);
+    EXPECT_EQ(developer->State.load(), State::Error);
+    EXPECT_TRUE(developer->ServiceHolds.load());
+
+    developer->ServiceHolds = false;
+    developer->ErrorAcknowledged = true;
+    Step(*developer);
+    Sim.ForceStatus("POST", ConnectPath, 401);
+    developer->State = State::RequireConnectionData;
+    Step(*developer);
+    EXPECT_EQ(developer->State.load(), State::Error);
+    EXPECT_FALSE(developer->ServiceHolds.load());
+    EXPECT_EQ(developer->Grants.load(), 1u);
+}
+
+// A re-request whose connect call fails drops the connection it was to replace: no forward of it listens on.
+TEST_F(ConnectionSessionTest, FailedReRequestReleasesTheHeldSession) {
+    TEchoServer echo;
+    const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
+    auto developer = MakeDeveloper({{"7", TargetPort(0)}});
+    ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}));
+    Connect(*developer);
+    const int oldPort = developer->GetTunnel(0)->LocalPort;
+    Sim.ForceStatus("POST", ConnectPath, 503);
+    developer->State = State::RequireConnectionData;
+    Step(*developer);
+    EXPECT_EQ(developer->State.load(), State::Error);
+    EXPECT_EQ(developer->Ssh, nullptr);
+    EXPECT_TRUE(TServiceSim::WaitUntil([&] { return !IsTcpPortListening(oldPort); }));
+    EXPECT_TRUE(developer->ServiceHolds.load()) << "the earlier grant is still to be released";
+}
+
+// A disconnection the console asks for while a step of the connect road runs is not lost to the step's end.
+TEST_F(ConnectionSessionTest, DisconnectionAskedDuringAStepWins) {
+    TEchoServer echo;
+    const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
+    auto developer = MakeDeveloper({{"7", TargetPort(0)}});
+    ForceConnectReply(ConnectReply(key, {{"7", echo.Port()}}), 1500);
+    developer->State = State::RequireConnectionData;
+    std::thread console([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        developer->State = State::Disconnection;
+    });
+    Step(*developer);
+    console.join();
+    EXPECT_EQ(developer->State.load(), State::Disconnection);
+    EXPECT_TRUE(developer->ServiceHolds.load());
     Step(*developer);
     EXPECT_EQ(developer->State.load(), State::Idle);
     EXPECT_EQ(developer->Ssh, nullptr);

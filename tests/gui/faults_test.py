@@ -6,6 +6,7 @@ again). Screenshots of the states after each fault go to the build folder."""
 
 import contextlib
 import json
+import socket
 import time
 
 from harness import (DEVELOPER, RUNTIME, App, EchoServer, Sim, TestFailure, by_description, check, echo_exchange,
@@ -165,6 +166,47 @@ def test_runtime_recovers_when_its_ssh_session_is_cut():
             app.stop()
 
 
+# ---- the service grants a connection that the developer cannot start ----
+
+def closed_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_developer_frees_the_runtime_after_a_failed_ssh_start():
+    with developer_and_runtime() as (sim, app, frame, status, connect, echo):
+        wait_until(lambda: status.get_name() == READY and enabled(connect), "ready to connect", 30)
+        # The reply names an SSH port nobody listens on; the service waits for the developer's word rather than
+        # ending a connection whose tunnels go unanswered.
+        sim.admin("POST", "/settings", {"replyPort": str(closed_port()), "developerTimeoutMs": 600000})
+        press(connect)
+        box = app.alert(deadline=60)
+        shown = text_in(box)
+        check("refused" in shown.lower(), f"the error box says the SSH start was refused: {shown!r}")
+        # Told at once, the service ends the connection and frees the runtime while the box is still open.
+        wait_until(lambda: not connections(sim), "the service ended the connection", 20)
+        check(any(m["direction"] == "in" and '"topic":"disconnected"' in m["text"] and RUNTIME in m["text"]
+                  for m in sim.admin("GET", f"/stream-messages?account={DEVELOPER}")),
+              "the developer told the service the connection is over")
+        screenshot("faults-developer-failed-ssh-start")
+        press(find(box, "OK", "push button"))
+        wait_until(lambda: status.get_name() == READY and enabled(connect), "ready to connect after OK", 30)
+        check(not connections(sim), "no connection left at the service after OK")
+
+        sim.admin("POST", "/settings", {"replyPort": None})
+        press(connect)
+        wait_until(lambda: status.get_name() == "Connected", "Connected after the failed start", 40)
+        online = find(frame, "Open tunnels")
+        cells = wait_until(lambda: [c.get_name() for c in find_all(online, "table cell")] or None, "online rows")
+        local = int(next(c for c in cells if c.startswith("127.0.0.1:") and
+                         c != f"127.0.0.1:{echo.port}").split(":")[1])
+        check(echo_exchange(local, b"after the failed start") == b"after the failed start",
+              "bytes through the tunnel after the failed start")
+        press(find(frame, "Disconnect", "push button"))
+        wait_until(lambda: status.get_name() == READY, "ready after Disconnect", 30)
+
+
 # ---- the event stream dropped ----
 
 def stream_ids(sim, account):
@@ -272,6 +314,7 @@ def test_developer_shows_a_stalled_connect_and_connects_again():
 
 if __name__ == "__main__":
     run([test_developer_recovers_when_its_ssh_session_is_cut, test_runtime_recovers_when_its_ssh_session_is_cut,
+         test_developer_frees_the_runtime_after_a_failed_ssh_start,
          test_both_consoles_show_a_dropped_stream_and_reconnect,
          test_developer_catches_up_with_what_it_missed_while_its_stream_was_down,
          test_developer_shows_a_stalled_connect_and_connects_again])
