@@ -31,6 +31,18 @@ class IconSignals:
         count, self.count = self.count, 0
         return count
 
+    def settle(self, quiet=1.0, deadline=15):
+        """Lets the icons a new tray item announces around its registration arrive: returns once none came for
+        `quiet` seconds (they come in a burst, some a moment after the item registered)."""
+        context = GLib.MainContext.default()
+        end = time.monotonic() + deadline
+        last, heard = time.monotonic(), self.count
+        while time.monotonic() < end and time.monotonic() - last < quiet:
+            context.iteration(False)
+            if self.count != heard:
+                last, heard = time.monotonic(), self.count
+            time.sleep(0.05)
+
     def during(self, seconds):
         """The icon changes seen over `seconds` (an observation window, not a wait for a state)."""
         context = GLib.MainContext.default()
@@ -57,6 +69,7 @@ def test_idle_refresh_sends_no_tray_icon():
             status = by_description(frame, "Connection status")
             wait_text(status, READY, "the status line", 30)
             tray.item()
+            signals.settle()
             seen = signals.during(REFRESHES)
             check(seen == 0, f"an idle program announced {seen} tray icons in {REFRESHES} s")
 
