@@ -174,8 +174,10 @@ TEST_P(SshBackPressureTest, StalledReaderHoldsTheSenderBack) {
     std::string received;
     std::size_t worst = 0;
     auto measure = [&] {
-        std::size_t outside = received.size() + KernelQueued(plainPorts);
+        // Sent first, then what has left the path: bytes moving on between the two reads can only make the
+        // figure smaller, never count kernel-queued bytes as still inside the SSH path.
         std::size_t now = sent.load();
+        std::size_t outside = received.size() + KernelQueued(plainPorts);
         std::size_t inPath = now > outside ? now - outside : 0;
         worst = std::max(worst, inPath);
     };
