@@ -1,7 +1,8 @@
-// The program's teardown order without the window: the stream and news threads asked to stop together and
-// joined, every developer worker stopped, then the REST client deleted (its logout) — while a worker is inside
-// its connect call (the service holds the reply for 20 s) and the stream is being refused as it reconnects. It
-// must end without waiting on the network, and (in the TSan build) without a race.
+// The program's teardown order without the window: every developer worker stopped, the stream and news
+// threads asked to stop together and joined, the SSH sessions closed, then the REST client deleted (its
+// logout) — while a worker is inside its connect call (the service holds the reply for 20 s) and the stream is
+// being refused as it reconnects. It must end without waiting on the network, and (in the TSan build) without
+// a race.
 
 #include "Dispatcher.h"
 #include "Httpinterface.h"
@@ -54,14 +55,17 @@ TEST(ShutdownTest, EndsWithAWorkerMidConnectAndTheStreamReconnecting) {
     ASSERT_GE(sim.CloseStream(sim.AccountId()), 1);
     ASSERT_TRUE(dispatcher.PumpUntil([&] { return !stream->IsConnected(); }, 20s));
 
+    // The program's order: the workers first (a worker's connect call gives up and frees the REST client, which
+    // the stream's re-login may be waiting for), then the stream and news threads, then the logout.
     const auto started = std::chrono::steady_clock::now();
+    endpoints.StopWorkers();
     stream->Terminate();
     news->Terminate();
     stream->WaitFor();
     news->WaitFor();
     stream.reset();
     news.reset();
-    endpoints.StopWorkers();
+    endpoints.CloseSessions();
     http.reset();
     const auto took = std::chrono::steady_clock::now() - started;
     std::cout << "teardown took "
