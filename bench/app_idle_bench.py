@@ -17,8 +17,9 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "gui"))
 
-from gi.repository import Gio, GLib  # noqa: E402
+from gi.repository import GLib  # noqa: E402
 from harness import DEVELOPER, App, FakeTray, Sim, by_description, test_folder, wait_until, write_ini  # noqa: E402
+from idle_tray_test import IconSignals  # noqa: E402
 
 ENDPOINTS = 100
 SETTLE = 5  # seconds after start-up or a hide before measuring
@@ -37,19 +38,6 @@ def cpu_seconds(pid):
     """User + system time of the whole process so far."""
     fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-class IconSignals:
-    """Counts the tray icon changes (StatusNotifierItem NewIcon) on the session bus."""
-
-    def __init__(self):
-        self.count = 0
-        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-        self.bus.signal_subscribe(None, "org.kde.StatusNotifierItem", "NewIcon", None, None,
-                                  Gio.DBusSignalFlags.NONE, self.seen)
-
-    def seen(self, *args):
-        self.count += 1
 
 
 def measure(app, signals, seconds):

@@ -1,4 +1,5 @@
 // Reading the endpoint list of a large account: 10,000 endpoints with 5 tunnels each.
+#include "EndpointListReply.h"
 #include "JsonDocument.h"
 #include "Jsonparser.h"
 
@@ -9,27 +10,6 @@
 
 namespace {
 
-std::string EndpointListReply(int endpoints, int tunnels) {
-    std::string reply = R"({"consumption":{"data":{"total":"1000.5","remaining":250},)"
-                        R"("time":{"total":6000,"remaining":"1234.5"}},"endpoints":[)";
-    char buffer[256];
-    for (int e = 0; e < endpoints; ++e) {
-        std::snprintf(buffer, sizeof buffer,
-                      R"(%s{"runtime":"AB-%08d","name":"Machine %d","password":%s,"location":"Hall %d",)"
-                      R"("status":"%d","tunnels":[)",
-                      e ? "," : "", e, e, e % 2 ? "true" : "\"false\"", e % 40, e % 3);
-        reply += buffer;
-        for (int t = 0; t < tunnels; ++t) {
-            std::snprintf(buffer, sizeof buffer,
-                          R"(%s{"id":"%d-%d","name":"Service %d","ip":"192.168.%d.%d","port":%d})",
-                          t ? "," : "", e, t, t, t, e % 250, 80 + t);
-            reply += buffer;
-        }
-        reply += "]}";
-    }
-    reply += "]}";
-    return reply;
-}
 
 // The whole load into an empty list, with every endpoint's worker started; the list is freed untimed.
 void BM_ParseEndpointList(benchmark::State& state) {

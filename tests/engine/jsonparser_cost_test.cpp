@@ -1,68 +1,14 @@
 // What reading a reply or a stream message costs in memory, for any text: a small multiple of the text.
+#include "HeapCounter.h"
 #include "JsonDocument.h"
 #include "Jsonparser.h"
 
-#include <atomic>
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <new>
 #include <ostream>
 #include <string>
 
-// Every heap block of this program is counted, so that a test can see the most a call held at once.
-namespace {
-
-std::atomic<long long> LiveBytes{0};
-std::atomic<long long> PeakBytes{0};
-
-void* Allocate(std::size_t size) {
-    void* block = std::malloc(size ? size : 1);
-    if (!block) throw std::bad_alloc();
-    const long long live = LiveBytes += static_cast<long long>(malloc_usable_size(block));
-    long long peak = PeakBytes.load();
-    while (live > peak && !PeakBytes.compare_exchange_weak(peak, live)) {
-    }
-    return block;
-}
-
-void Release(void* block) noexcept {
-    if (!block) return;
-    LiveBytes -= static_cast<long long>(malloc_usable_size(block));
-    std::free(block);
-}
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    return Allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return Allocate(size);
-}
-void operator delete(void* block) noexcept {
-    Release(block);
-}
-void operator delete[](void* block) noexcept {
-    Release(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-    Release(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-    Release(block);
-}
-
 namespace qv {
 namespace {
-
-// The most heap a call holds at once beyond what was held before it.
-template <class Call> long long PeakHeapOf(Call&& call) {
-    const long long before = LiveBytes.load();
-    PeakBytes = before;
-    call();
-    return PeakBytes.load() - before;
-}
 
 struct CostCase {
     const char* Name;
@@ -91,10 +37,10 @@ TEST_P(ReadCostTest, ASmallMultipleOfTheText) {
     const std::string& text = GetParam().Text;
     const auto bound = static_cast<long long>(6 * text.size());
     TEndpoints list;
-    EXPECT_LE(PeakHeapOf([&] { ParseEndpointList(text, list); }), bound);
+    EXPECT_LE(test::PeakHeapOf([&] { ParseEndpointList(text, list); }), bound);
     TPayload payload;
     const std::string message = R"({"topic":"status","payload":)" + text + "}";
-    EXPECT_LE(PeakHeapOf([&] { ParseStreamMessage(message, payload); }), bound + 6 * 64);
+    EXPECT_LE(test::PeakHeapOf([&] { ParseStreamMessage(message, payload); }), bound + 6 * 64);
 }
 
 INSTANTIATE_TEST_SUITE_P(
