@@ -532,9 +532,12 @@ void TDeveloperForm::UpdateTimerTimer() {
 }
 
 void TDeveloperForm::RefreshStatusAfterReconnect() {
-    // A connect in progress holds the REST client for up to its long wait: ask once it is done.
+    // Idle, or connected (a connection the service ended while the stream was away shows as online and is taken
+    // up again by the tile rule). An attempt under way is left to settle first: its connect call holds the REST
+    // client, and a status read before the grant would look like a connection the service let go.
     const TDeveloper* endpoint = SelectedEndpoint();
-    StatusRefresh->Tick(!endpoint || endpoint->State.load() == TConnectionState::Idle);
+    const TConnectionState state = endpoint ? endpoint->State.load() : TConnectionState::Idle;
+    StatusRefresh->Tick(state == TConnectionState::Idle || state == TConnectionState::Connected);
 }
 
 void TDeveloperForm::InactivityTimerTimer() {

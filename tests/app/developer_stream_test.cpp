@@ -169,6 +169,27 @@ private slots:
         QCOMPARE(f.ListRequests(), before + 1 + failures);
     }
 
+    // A connection the service ended while the stream was away is caught up as well: the statuses are asked for
+    // while the selected endpoint is connected, not only once it is idle.
+    void statusesAreAskedForWhileConnected() {
+        TConsoleFixture f;
+        f.Show();
+        f.StopWorkers();
+        TDeveloper* endpoint = f.Form->SelectedEndpoint();
+        QVERIFY(endpoint);
+        f.Sim.SimulateRuntime(endpoint->KeyId);
+        QTRY_COMPARE_WITH_TIMEOUT(endpoint->Status, int(StatusOnline), 10000);
+        f.Form->UpdateTimerTimer();
+        // What the console held before the stream went: its connection up, the service reporting it busy.
+        endpoint->State.store(TConnectionState::Connected);
+        endpoint->Status = StatusBusy;
+        const int before = f.ListRequests();
+        QCOMPARE(f.Sim.CloseStream(f.Sim.AccountId(), true), 1);
+        QVERIFY(QTest::qWaitFor([&] { return f.ListRequests() > before; }, 20000));
+        QTRY_COMPARE_WITH_TIMEOUT(endpoint->Status, int(StatusOnline), 10000);
+        endpoint->State.store(TConnectionState::Idle);
+    }
+
     // The statuses are asked off the window's thread: a console destroyed while the service still holds that
     // request goes at once, and the answer reaches nobody.
     void consoleDestroyedWhileStatusesAreAsked() {

@@ -9,8 +9,8 @@ import pathlib
 import re
 
 from harness import (DEADLINE, DEVELOPER, ESCAPE, RUNTIME, App, EchoServer, FakeTray, Sim, by_description, check,
-                     children, click, click_and_type, enabled, find, find_all, key, press, read_lng, role_of, run,
-                     screenshot, showing, test_folder, tick, wait_text, wait_until, write_ini)
+                     children, click, click_and_type, close_box_until, enabled, find, find_all, key, press, read_lng,
+                     role_of, run, screenshot, showing, test_folder, tick, wait_text, wait_until, write_ini)
 from runtime_test import Developer, options_dialog
 
 ENGLISH, ITALIAN = read_lng("ENU"), read_lng("ITA")
@@ -69,10 +69,14 @@ def no_english(root, what):
     print(f"{what}: no English", flush=True)
 
 
-def box_up(app, deadline=DEADLINE):
-    """The message box that is up (role "alert": the editor is a dialog too), once it shows its buttons."""
-    box = wait_until(lambda: next((w for w in app.windows() if w is not None and role_of(w) == "alert"
-                                   and showing(w)), None), "a message box", deadline)
+def box_shown(app):
+    """The message box that is up, if any (role "alert": the editor is a dialog too)."""
+    return next((w for w in app.windows() if w is not None and role_of(w) == "alert" and showing(w)), None)
+
+
+def box_up(app, deadline=DEADLINE, box=None):
+    """The message box that is up, once it shows its buttons."""
+    box = box or wait_until(lambda: box_shown(app), "a message box", deadline)
     wait_until(lambda: find_all(box, "push button"), "the box's buttons")
     return box
 
@@ -91,32 +95,6 @@ def choose_italian(folder=None):
     data = folder / "data" / "Quorvantelix"
     data.mkdir(parents=True, exist_ok=True)
     (data / "Quorvantelix.cfg").write_text("[Auto disconnection]\nMinutes=1\n")
-
-
-def close_window(title):
-    """Asks the window manager's way for the program's window to close (WM_DELETE_WINDOW), as its close box
-    does."""
-    from Xlib import X, display, protocol
-    screen = display.Display()
-    protocols, delete = screen.intern_atom("WM_PROTOCOLS"), screen.intern_atom("WM_DELETE_WINDOW")
-
-    def look(window):
-        for child in window.query_tree().children:
-            try:
-                if child.get_wm_name() == title and child.get_attributes().map_state == X.IsViewable:
-                    return child
-            except Exception:
-                continue
-            found = look(child)
-            if found:
-                return found
-        return None
-    window = wait_until(lambda: look(screen.screen().root), f"the X window {title!r}")
-    event = protocol.event.ClientMessage(window=window, client_type=protocols,
-                                         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-    window.send_event(event, event_mask=X.NoEventMask)
-    screen.flush()
-    screen.close()
 
 
 def seed(echo_port, password="secret"):
@@ -191,8 +169,7 @@ def test_developer_mode_in_italian():
             wait_text(status, IT[("Status", "Connected")], "the status line", 40)
             no_english(frame, "the connected console")
             screenshot("italian-developer-connected")
-            close_window("Quorvantelix")
-            box = box_up(app)
+            box = box_up(app, box=close_box_until(app, lambda: box_shown(app), "the close confirmation"))
             no_english(box, "the close confirmation")
             answer(app, box, IT[("MainForm", "NoButton")])
             box = box_up(app, deadline=120)  # once a whole idle minute has passed
