@@ -86,7 +86,7 @@ struct TSshClient::TLoop {
     std::atomic<bool> CancelRequested{false}; // set under Mutex; read by the handshake without it
     int AbandonFd = -1; // under Mutex: a duplicate of the session's socket while it runs
     std::thread Thread;
-    std::thread::id ThreadId;
+    std::atomic<std::thread::id> ThreadId{}; // read by threads that join or post
 
     TSshClientSettings Settings;
     ssh_session Session = nullptr;
@@ -677,7 +677,7 @@ TSshClient::~TSshClient() {
 void TSshClient::Join() {
     // Both the connecting thread and one that disconnects meanwhile may get here.
     std::lock_guard lock(JoinMutex);
-    if (Loop->Thread.joinable() && std::this_thread::get_id() != Loop->ThreadId) Loop->Thread.join();
+    if (Loop->Thread.joinable() && std::this_thread::get_id() != Loop->ThreadId.load()) Loop->Thread.join();
 }
 
 void TSshClient::Abandon() {
@@ -708,7 +708,10 @@ void TSshClient::CancelLocked() {
 }
 
 std::string TSshClient::Connect(const TSshClientSettings& settings) {
-    if (Loop->Thread.joinable()) return "The SSH client is already in use";
+    {
+        std::lock_guard join(JoinMutex);
+        if (Loop->Thread.joinable()) return "The SSH client is already in use";
+    }
     Loop->Settings = settings;
     {
         // Cancel, from another thread, writes to it.
@@ -717,6 +720,8 @@ std::string TSshClient::Connect(const TSshClientSettings& settings) {
         if (Loop->Wake.Fd < 0) return ErrnoText("Cannot create the session's wake-up descriptor", errno);
     }
     try {
+        // A Disconnect from another thread may be joining meanwhile.
+        std::lock_guard join(JoinMutex);
         Loop->Thread = std::thread([this] { Loop->ThreadMain(); });
     } catch (const std::exception& e) {
         return e.what();
@@ -759,7 +764,7 @@ std::string TSshClient::Stop(TForwardChannel& channel) {
 }
 
 std::string TSshClient::Post(std::function<std::string(TLoop&)> work) {
-    if (std::this_thread::get_id() == Loop->ThreadId) return work(*Loop);
+    if (std::this_thread::get_id() == Loop->ThreadId.load()) return work(*Loop);
     TLoop::TRequest request;
     request.Work = std::move(work);
     std::unique_lock lock(Loop->Mutex);
