@@ -57,6 +57,17 @@ protected:
             ASSERT_EQ(Runtime.OpenTunnel(*Runtime.GetTunnel(i)), "");
     }
 
+    // A listener on loopback that accepts and never says a word, and the runtime's SSH data pointed at it;
+    // returns the listener (negative when none could be opened).
+    int PointAtSilentServer() {
+        int port = 0;
+        const int listener = ListenOnLoopback(port);
+        Runtime.SshData.Host = "127.0.0.1";
+        Runtime.SshData.Port = port;
+        Runtime.SshData.Key = Sim.CreateSshKey("openssh-ed25519").PrivateKey;
+        return listener;
+    }
+
 public:
     TTunnel& AddTunnel() {
         auto tunnel = std::make_unique<TTunnel>();
@@ -197,12 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A server that accepts the TCP connection and never answers: the connect fails within one timeout.
 TEST_F(SshStallTest, SilentServerFailsTheConnectWithinOneTimeout) {
-    int port = 0;
-    const int listener = ListenOnLoopback(port);
+    const int listener = PointAtSilentServer();
     ASSERT_GE(listener, 0);
-    Runtime.SshData.Host = "127.0.0.1";
-    Runtime.SshData.Port = port;
-    Runtime.SshData.Key = Sim.CreateSshKey("openssh-ed25519").PrivateKey;
     AddTunnel();
     const auto start = TClock::now();
     EXPECT_NE(Runtime.Connect(), "");
@@ -229,12 +236,8 @@ class SshAbandonTest : public SshStallTest, public ::testing::WithParamInterface
 
 TEST_P(SshAbandonTest, ConnectToASilentServerIsAbandonedAtOnce) {
     TScopedSshTimeout defaultTimeout{15};
-    int port = 0;
-    const int listener = ListenOnLoopback(port);
+    const int listener = PointAtSilentServer();
     ASSERT_GE(listener, 0);
-    Runtime.SshData.Host = "127.0.0.1";
-    Runtime.SshData.Port = port;
-    Runtime.SshData.Key = Sim.CreateSshKey("openssh-ed25519").PrivateKey;
     TSSH session;
     std::stop_source stop;
     std::string text = "not yet";
@@ -317,12 +320,8 @@ TEST_F(SshStallTest, RuntimeForwardRequestIsGivenUpOnAStop) {
 // A runtime told to stop before its connect began never waits for the server.
 TEST_F(SshStallTest, RuntimeConnectWithAStopAlreadyRequestedFailsAtOnce) {
     TScopedSshTimeout defaultTimeout{15};
-    int port = 0;
-    const int listener = ListenOnLoopback(port);
+    const int listener = PointAtSilentServer();
     ASSERT_GE(listener, 0);
-    Runtime.SshData.Host = "127.0.0.1";
-    Runtime.SshData.Port = port;
-    Runtime.SshData.Key = Sim.CreateSshKey("openssh-ed25519").PrivateKey;
     std::stop_source stop;
     stop.request_stop();
     const auto start = TClock::now();
