@@ -3,7 +3,8 @@
 
     demo_support.py seed FILE          writes the demo's seed of the stand-in service into FILE
     demo_support.py web PORT_FILE      serves a small web page on 127.0.0.1 (a service of the customer's
-                                       machine), writes its port into PORT_FILE and serves until ended
+                                       machine), writes its port into PORT_FILE and serves until ended; a
+                                       request's error (a client that went away) goes to standard error
     demo_support.py identity PID       prints the key identifier and the password that the runtime window of
                                        the program with this process id shows, read through the accessibility bus
 """
