@@ -71,15 +71,18 @@ class Terminal:
                 self.status = status
         return self.status
 
-    def naps(self):
-        """Whether the demo's screenshot loop is in its nap (a `sleep` child of the demo)."""
+    def fresh_nap(self):
+        """Whether the demo's screenshot loop has just begun its nap: a `sleep` child of the demo, started less
+        than half a second ago, so that a Ctrl+C that waited for it would take seconds."""
+        ticks = os.sysconf("SC_CLK_TCK")
+        uptime = float(pathlib.Path("/proc/uptime").read_text().split()[0])
         for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
             try:
                 text = stat.read_text()
             except OSError:
                 continue
-            name, rest = text[text.index("(") + 1:text.rindex(")")], text[text.rindex(")") + 2:].split()
-            if int(rest[1]) == self.pid and name == "sleep":
+            name, fields = text[text.index("(") + 1:text.rindex(")")], text[text.rindex(")") + 2:].split()
+            if int(fields[1]) == self.pid and name == "sleep" and uptime - int(fields[19]) / ticks < 0.5:
                 return True
         return False
 
@@ -144,7 +147,7 @@ def test_in_a_terminal():
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10) as reply:
             check(PAGE in reply.read().decode(), "the page is still served")
 
-        wait_until(terminal.naps, "the screenshot loop's nap", 30)
+        wait_until(terminal.fresh_nap, "the screenshot loop's nap just begun", 30)
         seconds = terminal.interrupt()
         check(seconds < AT_ONCE, f"Ctrl+C ended the demo after {seconds:.1f} s")
         print(f"Ctrl+C during the nap ended the demo in {seconds:.2f} s", flush=True)
