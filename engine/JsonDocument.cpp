@@ -263,8 +263,7 @@ void TJsonDocument::Release() {
 std::size_t TJsonDocument::MemoryBytes() const {
     // An empty text holds no heap block of its own.
     const std::size_t content = Content.capacity() > std::string().capacity() ? Content.capacity() : 0;
-    return content + Blocks.size() * BlockNodes * sizeof(TNode) +
-           Blocks.capacity() * sizeof(Blocks[0]);
+    return content + Blocks.size() * BlockNodes * sizeof(TNode) + Blocks.capacity() * sizeof(Blocks[0]);
 }
 
 TJsonValue TJsonValue::Member(std::string_view name) const {

@@ -62,10 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{R"([[[]],[{"a":[1]}],[],[[2],3]])", R"([[[]],[{object}],[],[["2"],"3"]])"},
         ContentCase{R"(["\"\\\/\b\f\n\r\t","\u00e8\u20ac","\ud83d\ude00x","\u0041"])",
                     "[\"\"\\/\b\f\n\r\t\",\"\xC3\xA8\xE2\x82\xAC\",\"\xF0\x9F\x98\x80x\",\"A\"]"},
-        ContentCase{"\xEF\xBB\xBF[1]", R"(["1"])"},        // a byte-order mark in front
+        ContentCase{"\xEF\xBB\xBF[1]", R"(["1"])"}, // a byte-order mark in front
         // A NUL byte outside a string is trailing text, inside one an unescaped control character.
-        ContentCase{std::string("{\"a\":1}\0junk", 12), nullptr}, ContentCase{std::string("[1]\0", 4), nullptr},
-        ContentCase{std::string("[\"a\0\"]", 6), nullptr},
+        ContentCase{std::string("{\"a\":1}\0junk", 12), nullptr},
+        ContentCase{std::string("[1]\0", 4), nullptr}, ContentCase{std::string("[\"a\0\"]", 6), nullptr},
         ContentCase{"\"text\"", "\"text\""}, ContentCase{"", nullptr}, ContentCase{" ", nullptr},
         ContentCase{"[1] [2]", nullptr}, ContentCase{"[1,]", nullptr}, ContentCase{"[,1]", nullptr},
         ContentCase{"{\"a\"}", nullptr}, ContentCase{"{\"a\":1,}", nullptr}, ContentCase{"{1:1}", nullptr},
