@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sanitizer/allocator_interface.h>
 #include <string>
 #include <vector>
@@ -239,7 +240,10 @@ std::string AsTheDocumentReadsIt(const std::string& text,
                    std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
                 ++end;
             const std::string number = text.substr(i, end - i);
-            const bool overflows = !std::isfinite(std::strtod(number.c_str(), nullptr));
+            // Only a whole JSON number: runs such as 5e512.1 or 01e400 are refused by both.
+            static const std::regex Grammar(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
+            const bool overflows =
+                !std::isfinite(std::strtod(number.c_str(), nullptr)) && std::regex_match(number, Grammar);
             numbers.emplace_back(number, overflows);
             out += overflows ? std::string("0") : number;
             i = end;
