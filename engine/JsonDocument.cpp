@@ -232,33 +232,38 @@ private:
 };
 
 bool TJsonDocument::Parse(std::string_view text) {
-    Blocks.clear();
-    Count = 0;
-    Content.clear();
-    Content.shrink_to_fit();
-    // A NUL byte ends the text, as it always has for these readers: a peer that ends its reply with one is
-    // still read.
-    text = text.substr(0, text.find('\0'));
-    if (text.size() >= (std::size_t{1} << 30)) return false; // offsets have 30 bits
+    // The text may be a value of this very document: it is copied before the old content goes.
+    std::string content;
     try {
         // Decoded with replacement first, as any text received: one bad byte must not make the whole reply
-        // unreadable.
-        if (IsValidUtf8(text))
-            Content.assign(text);
-        else
-            Content = RepairUtf8(text);
-        if (Content.size() < (std::size_t{1} << 30) && TJsonParser(*this).Run()) return true;
+        // unreadable. A NUL byte is a byte like any other: outside a string it is trailing text.
+        if (text.size() < (std::size_t{1} << 30)) // offsets have 30 bits
+            content = IsValidUtf8(text) ? std::string(text) : RepairUtf8(text);
+    } catch (...) {
+        content = std::string();
+    }
+    Release();
+    if (content.empty() || content.size() >= (std::size_t{1} << 30)) return false;
+    Content = std::move(content);
+    try {
+        if (TJsonParser(*this).Run()) return true;
     } catch (...) {
     }
-    Blocks.clear();
-    Count = 0;
-    Content = std::string();
+    Release();
     return false;
 }
 
+void TJsonDocument::Release() {
+    // Swapped with empty ones: clear() would keep the buffers.
+    std::string().swap(Content);
+    std::vector<std::unique_ptr<TNode[]>>().swap(Blocks);
+    Count = 0;
+}
+
 std::size_t TJsonDocument::MemoryBytes() const {
-    return Content.capacity() + Blocks.size() * BlockNodes * sizeof(TNode) +
-           Blocks.capacity() * sizeof(Blocks[0]);
+    // An empty text holds no heap block of its own.
+    const std::size_t content = Content.capacity() > std::string().capacity() ? Content.capacity() : 0;
+    return content + Blocks.size() * BlockNodes * sizeof(TNode) + Blocks.capacity() * sizeof(Blocks[0]);
 }
 
 TJsonValue TJsonValue::Member(std::string_view name) const {

@@ -71,8 +71,10 @@ public:
     TJsonDocument(const TJsonDocument&) = delete; // values point at their document
     TJsonDocument& operator=(const TJsonDocument&) = delete;
 
-    // False for a text that is not one JSON value, nests deeper than JsonMaxDepth or is 1 GiB or longer
-    // (replies are capped far below). Never throws. Values of an earlier parse are invalid afterwards.
+    // False for a text that is not one JSON value (a NUL byte outside a string is trailing text), nests
+    // deeper than JsonMaxDepth or is 1 GiB or longer (replies are capped far below); a refused text leaves an
+    // empty document that holds no memory. Never throws. The text may be a value of this document; values of
+    // an earlier parse are invalid afterwards.
     bool Parse(std::string_view text);
     // The top-level value; none before a successful parse.
     TJsonValue Root() const { return Count ? TJsonValue(this, 0) : TJsonValue(); }
@@ -95,6 +97,9 @@ private:
     static constexpr std::uint32_t KindArray = 2u << 30;
     static constexpr unsigned BlockShift = 12; // 4096 values (32 KiB) a block
     static constexpr std::uint32_t BlockNodes = 1u << BlockShift;
+
+    // Frees the content and the values, buffers included.
+    void Release();
 
     const TNode& Node(std::uint32_t index) const {
         return Blocks[index >> BlockShift][index & (BlockNodes - 1)];

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 namespace qv {
@@ -114,6 +113,41 @@ void ReadSshData(TNode object, TSSHConnectionData& data, const std::string& apiH
     ApplyText(object, "pubKey", data.Key);
 }
 
+// Texts already met in one read, found again in constant time. The texts stay where the model holds them
+// (`textOf` gives the text of an entry); the table holds entry numbers, 4 bytes a slot, at most half full,
+// and is sized once for the most entries the read can add, so it costs a fraction of the text that named
+// them.
+class TTextIndex {
+public:
+    explicit TTextIndex(std::size_t entries) : Slots(2 * entries + 1, Empty) {}
+
+    // The entry that holds this text; when none does, `entry` is taken for it and returned (the caller then
+    // puts it in its place before the next call).
+    template <class TTextOf>
+    std::uint32_t Insert(std::string_view text, std::uint32_t entry, const TTextOf& textOf) {
+        std::size_t at = std::hash<std::string_view>{}(text) % Slots.size();
+        for (; Slots[at] != Empty; at = (at + 1) % Slots.size())
+            if (textOf(Slots[at]) == text) return Slots[at];
+        Slots[at] = entry;
+        return entry;
+    }
+
+private:
+    static constexpr std::uint32_t Empty = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> Slots;
+};
+
+// Elements of an array up to the first that is not an object (where a read stops), counting those that have
+// the member.
+std::size_t CountNaming(TNode array, const char* name) {
+    std::size_t count = 0;
+    for (const auto& element : array.Elements()) {
+        if (!element.is_object()) break;
+        if (Find(element, name)) ++count;
+    }
+    return count;
+}
+
 // First free local port from the tunnel's target port up: not held by another tunnel of the endpoint and not
 // listened on by anything else here. None (-1) when every port up to 65535 is taken.
 int ChooseLocalPort(const TEndpoint& endpoint, const TTunnel& tunnel, TPortCheck isTaken) {
@@ -147,11 +181,15 @@ bool ParseEndpointList(const std::string& text, TEndpoints& endpoints) {
     const auto elements = Find(document, "endpoints");
     if (!elements || !elements.is_array()) return true;
 
-    // Key identifiers already listed. The list changes only on this (the main) thread, so a set kept beside
-    // it answers as a lookup in it would, without a scan of the whole list per element.
-    std::unordered_set<std::string> known;
-    for (int i = 0, count = endpoints.GetCount(); i < count; ++i)
-        if (const auto endpoint = endpoints.GetEndpoint(i)) known.insert(endpoint->KeyId);
+    // Key identifiers already listed, and those this read adds; an entry is a place in the list. The list
+    // changes only on this (the main) thread, so the places and their identifiers stay put during the read.
+    const auto keyOf = [&endpoints](std::uint32_t place) -> std::string_view {
+        return endpoints.GetEndpoint(static_cast<int>(place))->KeyId;
+    };
+    const int listed = endpoints.GetCount();
+    TTextIndex known(static_cast<std::size_t>(listed) + CountNaming(elements, "runtime"));
+    for (int i = 0; i < listed; ++i)
+        known.Insert(keyOf(static_cast<std::uint32_t>(i)), static_cast<std::uint32_t>(i), keyOf);
 
     for (const auto& element : elements.Elements()) {
         if (!element.is_object()) return true;
@@ -160,8 +198,8 @@ bool ParseEndpointList(const std::string& text, TEndpoints& endpoints) {
         // Looked up in the stored form, so an identifier sent in the display form is not appended again on
         // the next load.
         std::string keyId = ToStoredKeyId(Text(runtime));
-        if (!known.insert(keyId).second) continue;
-
+        const auto place = static_cast<std::uint32_t>(endpoints.GetCount());
+        if (known.Insert(keyId, place, keyOf) != place) continue;
         auto created = std::make_unique<TDeveloper>(std::move(keyId));
         TDeveloper* developer = created.get();
         endpoints.Append(std::move(created));
@@ -173,17 +211,26 @@ bool ParseEndpointList(const std::string& text, TEndpoints& endpoints) {
 
         const auto tunnels = Find(element, "tunnels");
         if (!tunnels || !tunnels.is_array()) return true;
+        // Two elements with one id make one tunnel, in the place of the first, the later values winning.
+        const auto idOf = [developer](std::uint32_t place) -> std::string_view {
+            return developer->GetTunnel(static_cast<int>(place))->Id;
+        };
+        TTextIndex ids(CountNaming(tunnels, "id"));
         for (const auto& item : tunnels.Elements()) {
             if (!item.is_object()) return true;
             const auto id = Find(item, "id");
             if (!id) continue;
-            const std::string tunnelId(Text(id));
-            TTunnel* tunnel = developer->FindTunnel(tunnelId);
-            if (!tunnel) {
-                auto created = std::make_unique<TTunnel>();
-                created->Id = tunnelId;
-                tunnel = developer->AppendTunnel(std::move(created));
+            const auto place = static_cast<std::uint32_t>(developer->GetTunnelCount());
+            const std::uint32_t found = ids.Insert(Text(id), place, idOf);
+            TTunnel* tunnel = nullptr;
+            if (found == place) {
+                auto fresh = std::make_unique<TTunnel>();
+                fresh->Id = Text(id);
+                tunnel = developer->AppendTunnel(std::move(fresh));
+            } else {
+                tunnel = developer->GetTunnel(static_cast<int>(found));
             }
+            if (!tunnel) return true; // a fresh endpoint takes every tunnel; never met
             ApplyText(item, "name", tunnel->Name);
             ApplyText(item, "ip", tunnel->Ip);
             ApplyWhole(item, "port", tunnel->Port, 0);

@@ -62,8 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{R"([[[]],[{"a":[1]}],[],[[2],3]])", R"([[[]],[{object}],[],[["2"],"3"]])"},
         ContentCase{R"(["\"\\\/\b\f\n\r\t","\u00e8\u20ac","\ud83d\ude00x","\u0041"])",
                     "[\"\"\\/\b\f\n\r\t\",\"\xC3\xA8\xE2\x82\xAC\",\"\xF0\x9F\x98\x80x\",\"A\"]"},
-        ContentCase{"\xEF\xBB\xBF[1]", R"(["1"])"},        // a byte-order mark in front
-        ContentCase{std::string("[1]\0[", 5), R"(["1"])"}, // a NUL byte ends the text
+        ContentCase{"\xEF\xBB\xBF[1]", R"(["1"])"}, // a byte-order mark in front
+        // A NUL byte outside a string is trailing text, inside one an unescaped control character.
+        ContentCase{std::string("{\"a\":1}\0junk", 12), nullptr},
+        ContentCase{std::string("[1]\0", 4), nullptr}, ContentCase{std::string("[\"a\0\"]", 6), nullptr},
         ContentCase{"\"text\"", "\"text\""}, ContentCase{"", nullptr}, ContentCase{" ", nullptr},
         ContentCase{"[1] [2]", nullptr}, ContentCase{"[1,]", nullptr}, ContentCase{"[,1]", nullptr},
         ContentCase{"{\"a\"}", nullptr}, ContentCase{"{\"a\":1,}", nullptr}, ContentCase{"{1:1}", nullptr},
@@ -104,6 +106,37 @@ TEST(DocumentMemberTest, NestingUpToTheLimit) {
     // A document parsed again holds only the new text.
     ASSERT_TRUE(document.Parse(R"({"a":"b"})"));
     EXPECT_EQ(document.Root().Member("a").Text(), "b");
+}
+
+// A refused text leaves nothing behind, wherever the parse stopped.
+TEST(DocumentMemberTest, ARefusedTextHoldsNoMemory) {
+    std::string unclosed = "[";
+    for (int i = 0; i < 100000; ++i)
+        unclosed += "1,";
+    for (const std::string& text : {unclosed + "1", unclosed + "]]", std::string(1 << 20, ' ')}) {
+        TJsonDocument document;
+        ASSERT_TRUE(document.Parse("[1]"));
+        EXPECT_FALSE(document.Parse(text));
+        EXPECT_FALSE(document.Root());
+        EXPECT_EQ(document.MemoryBytes(), 0u);
+    }
+}
+
+// A value of the document itself can be the next text to read.
+TEST(DocumentMemberTest, ATextOfTheDocumentItselfIsReadAfresh) {
+    TJsonDocument document;
+    const std::string inner = R"({"a":[1,2],"b":")" + std::string(200, 'x') + R"("})";
+    std::string quoted;
+    for (const char c : inner)
+        quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    ASSERT_TRUE(document.Parse(R"({"inner":")" + quoted + R"("})"));
+    ASSERT_EQ(document.Root().Member("inner").Text(), inner);
+    ASSERT_TRUE(document.Parse(document.Root().Member("inner").Text()));
+    EXPECT_EQ(document.Root().Member("b").Text(), std::string(200, 'x'));
+    EXPECT_TRUE(document.Root().Member("a").is_array());
+    // Refused the same way: the old content is not read once gone.
+    ASSERT_TRUE(document.Parse(R"(["[1,", "x"])"));
+    EXPECT_FALSE(document.Parse((*document.Root().Elements().begin()).Text()));
 }
 
 TEST(DocumentMemberTest, ABlockBoundaryInsideAContainer) {

@@ -98,7 +98,8 @@ TEST(ParseEndpointListTest, ReadsFiguresEndpointsAndTunnels) {
                      {"id": "t2", "name": "rdp", "ip": "10.0.0.6", "port": "3389"},
                      {"id": "t1", "name": "web2", "port": "x"}]},
         {"runtime": "CD-1111-2222", "password": "TRUE", "status": "2.5", "tunnels": []},
-        {"runtime": "EF-33334444", "password": "yes", "tunnels": []}
+        {"runtime": "EF-33334444", "password": "yes", "tunnels": []},
+        {"runtime": "CD-11112222", "name": "again", "tunnels": [{"id": "t9"}]}
       ],
       "extra": 1})";
     EXPECT_FALSE(ParseEndpointList(reply, list));
@@ -123,7 +124,9 @@ TEST(ParseEndpointListTest, ReadsFiguresEndpointsAndTunnels) {
     EXPECT_EQ(first->GetTunnel(1)->Port, 3389);
 
     auto* second = dynamic_cast<TDeveloper*>(list.GetEndpoint(1));
-    EXPECT_EQ(second->KeyId, "CD-11112222"); // stored form
+    EXPECT_EQ(second->KeyId, "CD-11112222"); // stored form, so its second element adds nothing
+    EXPECT_EQ(second->Name, "");
+    EXPECT_EQ(second->GetTunnelCount(), 0);
     EXPECT_TRUE(second->HasPassword);
     EXPECT_EQ(second->Status, StatusUnknown);
     auto* third = dynamic_cast<TDeveloper*>(list.GetEndpoint(2));
@@ -449,8 +452,8 @@ TEST(ParseConnectReplyTest, SkipsAPortHeldByADualStackListener) {
     if (fd < 0) GTEST_SKIP() << "no IPv6 on this machine";
     const int v6only = 0;
     ASSERT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only), 0);
-    // Below the ephemeral range, so that no outgoing connection of a test running alongside takes the port the
-    // parser chooses next to it before this test binds it.
+    // Below the ephemeral range, so that no outgoing connection of a test running alongside takes the port
+    // the parser chooses next to it before this test binds it.
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
