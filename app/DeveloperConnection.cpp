@@ -105,7 +105,8 @@ void TDeveloperForm::ConnectionTimerTimer() {
             // A tunnel the connection could not open is told here, with its reason, for as long as it lasts.
             const QString notOpen = TunnelsNotOpenText(Context.Texts, *endpoint);
             const QString connected = Text("Status", "Connected", "Connected");
-            m_ui->StatusLabel->setText(notOpen.isEmpty() ? connected : connected + QStringLiteral(" - ") + notOpen);
+            m_ui->StatusLabel->setText(notOpen.isEmpty() ? connected
+                                                         : connected + QStringLiteral(" - ") + notOpen);
             SetStatusIcon(notOpen.isEmpty() ? StatusOk : StatusFault);
         }
         break;

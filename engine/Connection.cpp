@@ -307,7 +307,8 @@ void StartSession(TDeveloper& developer, const std::stop_token& stop) {
 // without listening (a connection bound to it, one in TIME-WAIT), or that was taken since the reply chose it,
 // refuses the listener: the forward moves on to the next free port, so that LocalPort is where it listens.
 std::string OpenForward(TDeveloper& developer, TTunnel& tunnel) {
-    std::string text = developer.Ssh ? developer.Ssh->OpenTunnel(tunnel, true) : std::string("No SSH session");
+    std::string text =
+        developer.Ssh ? developer.Ssh->OpenTunnel(tunnel, true) : std::string("No SSH session");
     while (developer.Ssh && tunnel.LocalPortHeld()) {
         const int next = ChooseLocalPort(developer, tunnel.LocalPort.load() + 1);
         tunnel.LocalPort.store(next);

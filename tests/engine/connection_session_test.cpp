@@ -88,7 +88,8 @@ TEST_F(ConnectionSessionTest, ForwardThatFailsToOpenLeavesTheOthersConnectedAndN
     EXPECT_EQ(developer->ErrorText, "");
     EXPECT_FALSE(first.IsForwardOpen());
     EXPECT_TRUE(first.HasChannel());
-    EXPECT_EQ(first.ForwardFailure(), "No free local port for the tunnel") << "each tunnel keeps its own reason";
+    EXPECT_EQ(first.ForwardFailure(), "No free local port for the tunnel")
+        << "each tunnel keeps its own reason";
     EXPECT_TRUE(second.IsForwardOpen());
     EXPECT_EQ(second.ForwardFailure(), "");
     EXPECT_EQ(EchoRoundTrip(second.LocalPort, "second"), "second");
@@ -114,7 +115,8 @@ void PrintTo(const THeldPortCase& c, std::ostream* os) {
     *os << c.Name;
 }
 
-class ConnectionHeldPortTest : public ConnectionSessionTest, public ::testing::WithParamInterface<THeldPortCase> {};
+class ConnectionHeldPortTest : public ConnectionSessionTest,
+                               public ::testing::WithParamInterface<THeldPortCase> {};
 
 TEST_P(ConnectionHeldPortTest, BothTunnelsOpenAndCarryBytes) {
     const THeldPortCase& c = GetParam();

@@ -46,7 +46,8 @@ TPortHolder::TPortHolder(int port, THold how) {
     client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in own = Loopback(port);
     const sockaddr_in peer = Loopback(listenPort);
-    if (listener < 0 || client < 0 || bind(client, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0 ||
+    if (listener < 0 || client < 0 ||
+        bind(client, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0 ||
         connect(client, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 ||
         (accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0) {
         const std::string why = std::strerror(errno);
