@@ -122,8 +122,9 @@ TEST_P(ConnectionHeldPortTest, BothTunnelsOpenAndCarryBytes) {
     const THeldPortCase& c = GetParam();
     TEchoServer echo;
     const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
-    // Next to each other: the port after the held one is the other tunnel's choice.
-    const int firstChoice = TargetPort(6);
+    // Next to each other: the port after the held one is the other tunnel's choice. A port of its own for each
+    // case: a TIME-WAIT hold outlasts its case.
+    const int firstChoice = FreeFixedLoopbackPort();
     auto developer = MakeDeveloper({{"1", firstChoice}, {"2", firstChoice + 1}});
     TTunnel& first = *developer->GetTunnel(0);
     TTunnel& second = *developer->GetTunnel(1);
