@@ -8,17 +8,48 @@
 #include "Log.h"
 #include "Shell.h"
 #include "System.h"
+#include "Texts.h"
 #include "Uitxthdl.h"
 #include "ui_Developer.h"
 
 #include <QEventLoop>
 #include <QPointer>
+#include <QStringList>
 #include <QTimer>
 #include <QTreeWidgetItem>
 
 #include <exception>
 
 namespace qv::app {
+
+namespace {
+
+// The log line of a tunnel whose forward is not open, with what kept it closed when the worker knows.
+void LogTunnelNotOpen(TLog& log, const TTunnel& tunnel) {
+    const std::string reason = tunnel.ForwardFailure();
+    if (reason.empty())
+        log.Write("%s - %s:%d Tunnel not open", tunnel.Name.c_str(), tunnel.Ip.c_str(), tunnel.Port);
+    else
+        log.Write("%s - %s:%d Tunnel not open: %s", tunnel.Name.c_str(), tunnel.Ip.c_str(), tunnel.Port,
+                  reason.c_str());
+}
+
+// What the status line adds to "Connected" for the tunnels that the connection could not open; empty when
+// every tunnel is open.
+QString TunnelsNotOpenText(const TUiTextHandler& texts, const TDeveloper& endpoint) {
+    QStringList parts;
+    for (int i = 0; const TTunnel* tunnel = endpoint.GetTunnel(i); ++i) {
+        if (tunnel->IsForwardOpen()) continue;
+        const std::string reason = tunnel->ForwardFailure();
+        if (reason.empty()) continue;
+        parts << FormatText(Text(texts, "Status", "TunnelNotOpen", "%s not open"),
+                            QString::fromStdString(tunnel->Name)) +
+                     QStringLiteral(": ") + QString::fromStdString(reason);
+    }
+    return parts.join(QStringLiteral("; "));
+}
+
+} // namespace
 
 void TDeveloperForm::RequestConnection(TDeveloper& endpoint) {
     // The tag names the connection being replaced: its messages are about an older connection from now on.
@@ -48,8 +79,7 @@ void TDeveloperForm::FillOnlineTunnels(TDeveloper& endpoint) {
         if (!tunnel) continue;
         const int localPort = tunnel->LocalPort.load();
         if (!tunnel->IsForwardOpen() || localPort < 0) {
-            Context.Log.Write("%s - %s:%d Tunnel not open", tunnel->Name.c_str(), tunnel->Ip.c_str(),
-                              tunnel->Port);
+            LogTunnelNotOpen(Context.Log, *tunnel);
             continue;
         }
         auto* row = new QTreeWidgetItem(tunnels);
@@ -72,8 +102,12 @@ void TDeveloperForm::ConnectionTimerTimer() {
             ShownGrant != endpoint->Grants.load()) {
             ShowConnection(*endpoint);
         } else {
-            m_ui->StatusLabel->setText(Text("Status", "Connected", "Connected"));
-            SetStatusIcon(StatusOk);
+            // A tunnel the connection could not open is told here, with its reason, for as long as it lasts.
+            const QString notOpen = TunnelsNotOpenText(Context.Texts, *endpoint);
+            const QString connected = Text("Status", "Connected", "Connected");
+            m_ui->StatusLabel->setText(notOpen.isEmpty() ? connected
+                                                         : connected + QStringLiteral(" - ") + notOpen);
+            SetStatusIcon(notOpen.isEmpty() ? StatusOk : StatusFault);
         }
         break;
     case TConnectionState::Idle:
@@ -258,12 +292,21 @@ void TDeveloperForm::ConnectedMessage(const std::string& tunnelId, const std::st
         const TTunnel* tunnel = target->FindTunnel(tunnelId);
         return tunnel && tunnel->IsForwardOpen();
     };
+    // The worker tried the forward and gave it up: nothing comes of waiting longer. Logs why.
+    auto forwardFailed = [this, target, &tunnelId] {
+        if (!IsListed(target)) return false;
+        const TTunnel* tunnel = target->FindTunnel(tunnelId);
+        if (!tunnel || tunnel->IsForwardOpen() || tunnel->ForwardFailure().empty()) return false;
+        LogTunnelNotOpen(Context.Log, *tunnel);
+        return true;
+    };
 
     TStreamTopic reply = TStreamTopic::Disconnected;
     const QPointer<TDeveloperForm> self(this);
     try {
         bool open = forwardOpen();
-        for (int round = 0; !open && round < ConnectedWaitRounds; ++round) {
+        bool failed = !open && forwardFailed();
+        for (int round = 0; !open && !failed && round < ConnectedWaitRounds; ++round) {
             QEventLoop loop;
             bool elapsed = false;
             QTimer::singleShot(ConnectedWaitInterval, &loop, [&loop, &elapsed] {
@@ -274,10 +317,11 @@ void TDeveloperForm::ConnectedMessage(const std::string& tunnelId, const std::st
             if (!self || Destroying) return; // the console is going: nobody to answer for
             if (!elapsed) break;             // the application is ending: decide now
             open = forwardOpen();
+            failed = !open && forwardFailed();
         }
-        open = open || forwardOpen();
-        reply = open ? TStreamTopic::Connected : TStreamTopic::Disconnected;
-        if (!open)
+        open = open || (!failed && forwardOpen());
+        reply = open ? TStreamTopic::Connected : failed ? TStreamTopic::Error : TStreamTopic::Disconnected;
+        if (!open && !failed)
             Context.Log.Write("%s", Context.Texts
                                         .GetText("Errors", "ConnectionTooLong",
                                                  "Unable to connect tunnel, connecting time too long")

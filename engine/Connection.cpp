@@ -242,6 +242,9 @@ void ClearErrorText(TDeveloper& developer) {
 
 void RequestConnectionData(TDeveloper& developer, const std::stop_token& stop) {
     ClearErrorText(developer);
+    // A new attempt: what kept a forward of the last one closed says nothing about this one.
+    for (int i = 0; TTunnel* tunnel = developer.GetTunnel(i); ++i)
+        tunnel->SetForwardFailure({});
     THttpInterface* http = developer.HttpInterface;
     if (!http) {
         // The console stores the REST client before it asks for a connection; without one there is none.
@@ -300,15 +303,39 @@ void StartSession(TDeveloper& developer, const std::stop_token& stop) {
         Settle(developer, TConnectionState::StartSsh, std::move(text), TConnectionState::OpenTunnels);
 }
 
+// Opens the tunnel's local forward and keeps, on the tunnel, why it stayed closed. A port that a socket holds
+// without listening (a connection bound to it, one in TIME-WAIT), or that was taken since the reply chose it,
+// refuses the listener: the forward moves on to the next free port, so that LocalPort is where it listens.
+std::string OpenForward(TDeveloper& developer, TTunnel& tunnel) {
+    std::string text =
+        developer.Ssh ? developer.Ssh->OpenTunnel(tunnel, true) : std::string("No SSH session");
+    while (developer.Ssh && tunnel.LocalPortHeld()) {
+        const int next = ChooseLocalPort(developer, tunnel.LocalPort.load() + 1);
+        tunnel.LocalPort.store(next);
+        if (next < 0) break;
+        text = developer.Ssh->OpenTunnel(tunnel, true);
+    }
+    if (tunnel.IsForwardOpen()) {
+        text.clear();
+    } else if (tunnel.LocalPort.load() < 0) {
+        text = "No free local port for the tunnel";
+    } else if (text.empty()) {
+        text = "The tunnel could not be opened";
+    }
+    tunnel.SetForwardFailure(text);
+    return text;
+}
+
 void OpenForwards(TDeveloper& developer) {
-    // Every tunnel is tried; the text that remains is the last tunnel's. A tunnel whose forward failed is
-    // simply not connected, but a connection without any open forward carries nothing: that is a failure.
+    // Every tunnel is tried; the text that remains is the last tunnel's, each tunnel keeps its own. A tunnel
+    // whose forward failed is simply not connected, but a connection without any open forward carries
+    // nothing: that is a failure.
     std::string text;
     int tunnels = 0;
     int open = 0;
     for (int i = 0; TTunnel* tunnel = developer.GetTunnel(i); ++i) {
         ++tunnels;
-        text = developer.Ssh ? developer.Ssh->OpenTunnel(*tunnel, true) : std::string("No SSH session");
+        text = OpenForward(developer, *tunnel);
         open += tunnel->IsForwardOpen();
     }
     if (tunnels > 0 && open == 0) {

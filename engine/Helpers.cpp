@@ -1,10 +1,16 @@
 #include "Helpers.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -155,8 +161,41 @@ bool IsPortReserved(int port) {
     return IsPortReservedFor(port, firstUnprivilegedPort, mayBindPrivileged);
 }
 
+int OpenLoopbackListener(int port, int& error) {
+    if (port <= 0 || port > 65535) {
+        error = EINVAL;
+        return -1;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 128) != 0) {
+        error = errno;
+        close(fd);
+        return -1;
+    }
+    error = 0;
+    return fd;
+}
+
 bool IsLocalPortTaken(int port) {
-    return IsPortReserved(port) || IsTcpPortListening(port);
+    if (IsPortReserved(port)) return true;
+    // A socket that holds the port without listening (a connection bound to it, one in TIME-WAIT) is in no
+    // listener table, yet it refuses the forward's listener: only binding one tells. A listener that could be
+    // made and is closed at once leaves nothing behind.
+    int error = 0;
+    const int fd = OpenLoopbackListener(port, error);
+    if (fd < 0) return true;
+    close(fd);
+    return IsTcpPortListening(port);
 }
 
 namespace {

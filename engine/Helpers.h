@@ -53,7 +53,11 @@ bool IsTcpPortListeningIn(std::string_view table, int port);
 // (/proc/sys/net/ipv4/ip_unprivileged_port_start) without the right to bind there (CAP_NET_BIND_SERVICE).
 bool IsPortReserved(int port);
 bool IsPortReservedFor(int port, int firstUnprivilegedPort, bool mayBindPrivileged);
-// A local port that a forward cannot take: listened on already, or reserved.
+// A listening TCP socket on 127.0.0.1:port, made the way a local forward makes its listener (non-blocking,
+// close-on-exec, SO_REUSEADDR); -1 with the errno in error when it cannot be made.
+int OpenLoopbackListener(int port, int& error);
+// A local port that a forward cannot take: reserved, listened on already (on any local address), or held by
+// a socket that refuses a listener there (a connection bound to it, one in TIME-WAIT).
 bool IsLocalPortTaken(int port);
 
 // Dotted IPv4 address of four groups of one to three digits, each 0..254, nothing before or after.

@@ -148,15 +148,13 @@ std::size_t CountNaming(TNode array, const char* name) {
     return count;
 }
 
-// First free local port from the tunnel's target port up: not held by another tunnel of the endpoint and not
-// listened on by anything else here. None (-1) when every port up to 65535 is taken.
-int ChooseLocalPort(const TEndpoint& endpoint, const TTunnel& tunnel, TPortCheck isTaken) {
-    for (int port = std::max(tunnel.Port, 1); port <= 65535; ++port)
+} // namespace
+
+int ChooseLocalPort(const TEndpoint& endpoint, int from, TPortCheck isTaken) {
+    for (int port = std::max(from, 1); port <= 65535; ++port)
         if (!endpoint.FindTunnelByLocalPort(port) && !isTaken(port)) return port;
     return -1;
 }
-
-} // namespace
 
 bool ParseEndpointList(const std::string& text, TEndpoints& endpoints) {
     TJsonDocument parsed;
@@ -285,7 +283,7 @@ bool ParseConnectReply(const std::string& text, TEndpoint& endpoint, const std::
         if (!tunnel) continue;
         ApplyWhole(element, "sshPort", tunnel->ServerPort, 0);
         // Tunnels handled earlier in this reply already hold their ports.
-        tunnel->LocalPort = ChooseLocalPort(endpoint, *tunnel, isTaken);
+        tunnel->LocalPort = ChooseLocalPort(endpoint, tunnel->Port, isTaken);
     }
     return false;
 }

@@ -71,6 +71,9 @@ bool ParseTunnelReply(const std::string& text, TTunnel& tunnel);
 bool ParseConnectReply(const std::string& text, TEndpoint& endpoint,
                        const std::string& apiHost = QV_DEFAULT_API_HOST,
                        TPortCheck isTaken = IsLocalPortTaken);
+// The first local port from `from` up that no tunnel of the endpoint holds and isTaken lets a forward take;
+// -1 when there is none up to 65535.
+int ChooseLocalPort(const TEndpoint& endpoint, int from, TPortCheck isTaken = IsLocalPortTaken);
 // The runtime side's "connect" order: the SSH server and the tunnels to open, always appended.
 bool ParseRuntimeConnect(const std::string& text, TRuntime& runtime,
                          const std::string& apiHost = QV_DEFAULT_API_HOST);

@@ -9,6 +9,7 @@
 // - a channel closed while its peer may still send is given a wide window first (OpenWindowBeforeClose).
 #include "SshForwarding.h"
 
+#include "Helpers.h"
 #include "SshHandshake.h"
 #include "SshStream.h"
 
@@ -411,19 +412,10 @@ struct TSshClient::TLoop {
         auto forward = std::make_unique<TForward>();
         forward->Channel = channel;
         if (channel->Local) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (fd < 0) return ErrnoText("Cannot create the listening socket", errno);
-            int one = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<std::uint16_t>(channel->SourcePort));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (channel->SourcePort <= 0 || channel->SourcePort > 65535 ||
-                bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                listen(fd, 128) != 0) {
-                int error = channel->SourcePort <= 0 || channel->SourcePort > 65535 ? EINVAL : errno;
-                close(fd);
+            int error = 0;
+            const int fd = OpenLoopbackListener(channel->SourcePort, error);
+            if (fd < 0) {
+                channel->Held.store(error == EADDRINUSE, std::memory_order_release);
                 return ErrnoText(
                     ("Cannot listen on 127.0.0.1:" + std::to_string(channel->SourcePort)).c_str(), error);
             }

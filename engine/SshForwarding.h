@@ -45,11 +45,14 @@ public:
     bool Connected() const { return Active.load(std::memory_order_acquire); }
     // Stops the forward; its open connections end, with their disconnect events, before it returns.
     std::string Disconnect();
+    // A local forward that did not start because another socket holds its port: one on another port may.
+    bool PortHeld() const { return Held.load(std::memory_order_acquire); }
 
 private:
     friend class TSshClient;
     std::weak_ptr<TSshClient> Client;
     std::atomic<bool> Active{false};
+    std::atomic<bool> Held{false};
 };
 
 // What a client needs to connect. The keys are borrowed for the length of TSshClient::Connect.

@@ -44,6 +44,21 @@ bool TTunnel::HasChannel() const {
     return Channel != nullptr;
 }
 
+bool TTunnel::LocalPortHeld() const {
+    std::lock_guard lock(ChannelMutex);
+    return Channel && Channel->PortHeld();
+}
+
+std::string TTunnel::ForwardFailure() const {
+    std::lock_guard lock(ChannelMutex);
+    return Failure;
+}
+
+void TTunnel::SetForwardFailure(std::string text) {
+    std::lock_guard lock(ChannelMutex);
+    Failure = std::move(text);
+}
+
 // ---- TEndpoint ----
 
 TEndpoint::TEndpoint(std::string keyId, std::string name, std::string location) {

@@ -79,6 +79,12 @@ public:
     bool IsForwardOpen() const;
     // A channel is attached: from Open to Close, also when its forward failed to start.
     bool HasChannel() const;
+    // The local forward did not start because another socket holds LocalPort: one on another port may.
+    bool LocalPortHeld() const;
+    // Why the developer's last attempt left the forward closed; empty when it opened, or before a first
+    // attempt of the current connection. Written by the worker, read by the console at any time.
+    std::string ForwardFailure() const;
+    void SetForwardFailure(std::string text);
 
     std::string Id; // the service's identifier; empty until created there
     std::string Name;
@@ -95,6 +101,7 @@ private:
     // channel) so that other threads can ask about the forward while it changes.
     mutable std::mutex ChannelMutex;
     std::shared_ptr<TForwardChannel> Channel;
+    std::string Failure; // guarded by ChannelMutex too
 };
 
 // The SSH server of the current connection.

@@ -1,7 +1,7 @@
 // The developer console driving real connections: the endpoint's worker against a fresh stand-in that plays
-// the runtime, bytes through the local forward to an echo server behind it, the service turning the endpoint
-// offline, a refused connect, the stream dropped and back, and how long the window goes without serving
-// events while a connect waits on a stalled service.
+// the runtime, bytes through the local forward to an echo server behind it, a tunnel that cannot open, the
+// service turning the endpoint offline, a refused connect, the stream dropped and back, and how long the
+// window goes without serving events while a connect waits on a stalled service.
 
 #include "DeveloperFixture.h"
 
@@ -26,14 +26,15 @@ namespace {
 
 const std::string Runtime = TServiceSim::DefaultRuntime;
 
-// The account lists the runtime with its password and one tunnel to the echo server behind it.
-json Seed(int echoPort) {
-    json tunnel = {{"name", "Echo"}, {"ip", "127.0.0.1"}, {"port", std::to_string(echoPort)}};
+// The account lists the runtime with its password, one tunnel to the echo server behind it and any others.
+json Seed(int echoPort, const json& others) {
+    json tunnels = json::array({{{"name", "Echo"}, {"ip", "127.0.0.1"}, {"port", std::to_string(echoPort)}}});
+    for (const auto& tunnel : others) tunnels.push_back(tunnel);
     json endpoint = {{"runtime", Runtime},
                      {"name", "Press 1"},
                      {"location", "Hall A"},
                      {"password", TServiceSim::DefaultRuntimePassword},
-                     {"tunnels", json::array({tunnel})}};
+                     {"tunnels", tunnels}};
     json account = {{"consumption",
                      {{"data", {{"total", "200"}, {"remaining", "150"}}}, {"time", {{"total", "600"}, {"remaining", "300"}}}}},
                     {"endpoints", json::array({endpoint})}};
@@ -115,7 +116,7 @@ constexpr double MaxLoopGapMs = 500;
 
 class TConnection {
 public:
-    TConnection() : Fixture(Seed(Echo.Port())) {
+    explicit TConnection(const json& otherTunnels = json::array()) : Fixture(Seed(Echo.Port(), otherTunnels)) {
         Fixture.Sim.SimulateRuntime(Runtime, TServiceSim::DefaultRuntimePassword);
         Fixture.Show();
     }
@@ -178,6 +179,44 @@ private slots:
         QVERIFY(!f.Timer("ConnectionTimer")->isActive());
         QVERIFY(!f.Timer("InactivityTimer")->isActive());
         QCOMPARE(tunnel->LocalPort.load(), -1);
+    }
+
+    // A tunnel that cannot open (its target port is the last one, held by a connection that no listener table
+    // shows, so no local port is free for it): the other tunnel carries bytes; the missing one is named with its
+    // reason in the status line and the log, and the service is answered "error" for it as soon as the worker
+    // gives it up, not at the end of the "connected" wait (made longer here than every deadline below).
+    void tunnelThatCannotOpenIsToldAndAnsweredAtOnce() {
+        TPortHolder held(65535, TPortHolder::THold::Established);
+        TConnection c(json::array({{{"name", "Held"}, {"ip", "127.0.0.1"}, {"port", "65535"}}}));
+        TConsoleFixture& f = c.Fixture;
+        f.Form->ConnectedWaitRounds = 600;
+        QVERIFY(c.WaitOnline());
+        f.Button("ConnectToolButton")->click();
+        const QString reason = "No free local port for the tunnel";
+        QTRY_COMPARE_WITH_TIMEOUT(f.Status(), "Connected - Held not open: " + reason, 40000);
+        QCOMPARE(ShownStatusPicture(f.Child<QLabel>("StatusImage")), 1);
+        QVERIFY2(f.Shell.Errors.isEmpty(), qPrintable(f.Shell.Errors.join(" | ")));
+
+        const TTunnel* echo = c.Endpoint()->GetTunnel(0);
+        const TTunnel* missing = c.Endpoint()->GetTunnel(1);
+        const auto* online = f.Child<QTreeWidget>("OnlineTunnelsListView");
+        QCOMPARE(online->topLevelItemCount(), 1);
+        QCOMPARE(online->topLevelItem(0)->text(0), QString("Echo"));
+        QCOMPARE(QString::fromStdString(Exchange(echo->LocalPort.load(), "beside the missing one")),
+                 QString("beside the missing one"));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            f.LogText().find("Held - 127.0.0.1:65535 Tunnel not open: " + reason.toStdString()) != std::string::npos,
+            f.LogText().c_str(), 5000);
+
+        const json answers = {{echo->Id, "connected"}, {missing->Id, "error"}};
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            [&] {
+                const auto connections = f.Sim.Connections();
+                return connections.size() == 1 && connections[0].value("developerAnswers", json()) == answers;
+            }(),
+            qPrintable(QString::fromStdString(f.Sim.Connections().dump())), 20000);
+        QVERIFY(f.WaitSent(BuildStreamTunnelMessage(TStreamTopic::Error, *missing)));
+        QCOMPARE(int(c.Endpoint()->State.load()), int(State::Connected));
     }
 
     void serviceTurningTheEndpointOfflineDisconnects() {

@@ -1,6 +1,6 @@
 // The developer connection worker with real SSH sessions to the stand-in: a full connect with forwards on
-// 127.0.0.1, a forward that fails to open, a session that the server kills, a session superseded by a new
-// connect, a failed start, and the running worker thread.
+// 127.0.0.1, a forward that fails to open, a local port held without a listener, a session that the server
+// kills, a session superseded by a new connect, a failed start, and the running worker thread.
 
 #include "Helpers.h"
 #include "LoopbackIo.h"
@@ -79,25 +79,91 @@ TEST_F(ConnectionSessionTest, ForwardThatFailsToOpenLeavesTheOthersConnectedAndN
     TEchoServer echo;
     const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
     auto developer = MakeDeveloper({{"1", TargetPort(0)}, {"2", TargetPort(5)}});
-    ForceConnectReply(ConnectReply(key, {{"1", echo.Port()}, {"2", echo.Port()}}));
-    developer->State = State::RequireConnectionData;
-    Step(*developer);
-    Step(*developer);
-    ASSERT_EQ(developer->State.load(), State::OpenTunnels) << developer->ErrorText;
+    // The reply gives the first tunnel no port: its forward has nowhere to listen.
+    ForceConnectReply(ConnectReply(key, {{"2", echo.Port()}}));
+    Connect(*developer);
 
-    // Someone else takes the first tunnel's local port before its forward opens.
     TTunnel& first = *developer->GetTunnel(0);
     TTunnel& second = *developer->GetTunnel(1);
-    TPortBlocker blocker(first.LocalPort);
-    Step(*developer);
-
-    EXPECT_EQ(developer->State.load(), State::Connected);
     EXPECT_EQ(developer->ErrorText, "");
     EXPECT_FALSE(first.IsForwardOpen());
     EXPECT_TRUE(first.HasChannel());
+    EXPECT_EQ(first.ForwardFailure(), "No free local port for the tunnel")
+        << "each tunnel keeps its own reason";
     EXPECT_TRUE(second.IsForwardOpen());
+    EXPECT_EQ(second.ForwardFailure(), "");
+    EXPECT_EQ(EchoRoundTrip(second.LocalPort, "second"), "second");
+
+    // A new attempt starts without the last one's reasons.
+    ForceConnectReply(ConnectReply(key, {{"1", echo.Port()}, {"2", echo.Port()}}));
+    developer->State = State::RequireConnectionData;
+    Step(*developer);
+    EXPECT_EQ(first.ForwardFailure(), "");
+}
+
+// A local port held by a socket that does not listen: no listener table shows it, yet a listener's bind there
+// is refused. Held before the reply (the choice passes it over) or taken after the choice (the forward moves
+// on): both tunnels open, the held one on neither its first choice nor the other tunnel's port, and both carry
+// bytes.
+struct THeldPortCase {
+    const char* Name;
+    TPortHolder::THold Hold;
+    bool AfterTheChoice;
+};
+
+void PrintTo(const THeldPortCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class ConnectionHeldPortTest : public ConnectionSessionTest,
+                               public ::testing::WithParamInterface<THeldPortCase> {};
+
+TEST_P(ConnectionHeldPortTest, BothTunnelsOpenAndCarryBytes) {
+    const THeldPortCase& c = GetParam();
+    TEchoServer echo;
+    const auto key = Sim.CreateSshKey("openssh-ed25519", {echo.Port()});
+    // Next to each other: the port after the held one is the other tunnel's choice. A port of its own for each
+    // case: a TIME-WAIT hold outlasts its case.
+    const int firstChoice = FreeFixedLoopbackPort();
+    auto developer = MakeDeveloper({{"1", firstChoice}, {"2", firstChoice + 1}});
+    TTunnel& first = *developer->GetTunnel(0);
+    TTunnel& second = *developer->GetTunnel(1);
+    ForceConnectReply(ConnectReply(key, {{"1", echo.Port()}, {"2", echo.Port()}}));
+    std::unique_ptr<TPortHolder> holder;
+    if (!c.AfterTheChoice) holder = std::make_unique<TPortHolder>(firstChoice, c.Hold);
+    ASSERT_FALSE(IsTcpPortListening(firstChoice));
+
+    developer->State = State::RequireConnectionData;
+    Step(*developer);
+    ASSERT_EQ(developer->State.load(), State::StartSsh) << developer->ErrorText;
+    if (c.AfterTheChoice) {
+        ASSERT_EQ(first.LocalPort.load(), firstChoice);
+        holder = std::make_unique<TPortHolder>(firstChoice, c.Hold);
+    }
+    Step(*developer);
+    ASSERT_EQ(developer->State.load(), State::OpenTunnels) << developer->ErrorText;
+    Step(*developer);
+    ASSERT_EQ(developer->State.load(), State::Connected);
+
+    EXPECT_EQ(developer->ErrorText, "");
+    ASSERT_TRUE(first.IsForwardOpen()) << first.ForwardFailure();
+    ASSERT_TRUE(second.IsForwardOpen()) << second.ForwardFailure();
+    EXPECT_NE(first.LocalPort.load(), firstChoice);
+    EXPECT_NE(first.LocalPort.load(), second.LocalPort.load());
+    // The ports the console shows are the ones listened on.
+    EXPECT_TRUE(IsTcpPortListening(first.LocalPort));
+    EXPECT_TRUE(IsTcpPortListening(second.LocalPort));
+    EXPECT_EQ(EchoRoundTrip(first.LocalPort, "first"), "first");
     EXPECT_EQ(EchoRoundTrip(second.LocalPort, "second"), "second");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, ConnectionHeldPortTest,
+    ::testing::Values(THeldPortCase{"EstablishedBeforeTheReply", TPortHolder::THold::Established, false},
+                      THeldPortCase{"TimeWaitBeforeTheReply", TPortHolder::THold::TimeWait, false},
+                      THeldPortCase{"EstablishedAfterTheChoice", TPortHolder::THold::Established, true},
+                      THeldPortCase{"TimeWaitAfterTheChoice", TPortHolder::THold::TimeWait, true}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(ConnectionSessionTest, NewConnectReplacesTheHeldSessionAndKeepsTheNewPorts) {
     TEchoServer echo;
@@ -182,8 +248,9 @@ const TFailureDoor FailureDoors[] = {
      },
      TConnectionState::StartSsh},
     {"EveryForwardFails",
-     [](TServiceSim&, nlohmann::json&) {
-         // The tunnel's local port is taken once the reply has chosen it (see the test body).
+     [](TServiceSim&, nlohmann::json& reply) {
+         // No tunnel gets a port: no forward has anywhere to listen.
+         reply["tunnels"] = nlohmann::json::array();
          return std::shared_ptr<void>();
      },
      TConnectionState::OpenTunnels},
@@ -205,12 +272,9 @@ TEST_P(ConnectionFailureDoorTest, FailedStartKeepsNothingAndLeavesTheGrantToRele
     ASSERT_EQ(developer->State.load(), State::StartSsh) << developer->ErrorText;
     EXPECT_TRUE(developer->ServiceHolds.load()) << "the grant must be marked as soon as the reply is read";
     EXPECT_EQ(developer->Grants.load(), 1u);
-    const int localPort = developer->GetTunnel(0)->LocalPort;
-    std::unique_ptr<TPortBlocker> blocker;
     if (door.FailsFrom == State::OpenTunnels) {
         Step(*developer);
         ASSERT_EQ(developer->State.load(), State::OpenTunnels) << developer->ErrorText;
-        blocker = std::make_unique<TPortBlocker>(localPort);
     }
     Step(*developer);
     EXPECT_EQ(developer->State.load(), State::Error);
@@ -219,7 +283,6 @@ TEST_P(ConnectionFailureDoorTest, FailedStartKeepsNothingAndLeavesTheGrantToRele
     EXPECT_EQ(developer->SshData.Key, "") << "the one-time key outlived the failed start";
     EXPECT_TRUE(developer->ServiceHolds.load()) << "the console must still tell the service";
     EXPECT_TRUE(TServiceSim::WaitUntil([&] { return Sim.SshSessions().empty(); })) << "the SSH session stays";
-    blocker.reset();
     TSSH::SetDefaultKnownHostsFile(Sim.KnownHostsFile());
 
     // Acknowledged, then connected again.

@@ -39,16 +39,47 @@ int ListenOnLoopback(int& port, int receiveBuffer) {
     return fd;
 }
 
-TPortBlocker::TPortBlocker(int port) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = Loopback(port);
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(fd, 1) != 0)
-        throw std::runtime_error("port " + std::to_string(port) + ": " + std::strerror(errno));
+TPortHolder::TPortHolder(int port, THold how) {
+    int listenPort = 0;
+    listener = ListenOnLoopback(listenPort);
+    // No SO_REUSEADDR on the bound side: with it on both sides Linux would let the listener share the port.
+    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in own = Loopback(port);
+    const sockaddr_in peer = Loopback(listenPort);
+    if (listener < 0 || client < 0 ||
+        bind(client, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0 ||
+        connect(client, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 ||
+        (accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) < 0) {
+        const std::string why = std::strerror(errno);
+        Release();
+        throw std::runtime_error("holding port " + std::to_string(port) + ": " + why);
+    }
+    if (how == THold::TimeWait) {
+        // The bound side closes first and so keeps the port in TIME-WAIT once the other side's end arrives.
+        close(client);
+        client = -1;
+        char byte;
+        while (recv(accepted, &byte, 1, 0) > 0) {
+        }
+        close(accepted);
+        accepted = -1;
+    }
 }
 
-TPortBlocker::~TPortBlocker() {
-    close(fd);
+TPortHolder::~TPortHolder() {
+    Release();
+}
+
+void TPortHolder::Release() {
+    if (client >= 0) {
+        // Reset, not closed: the port is free again at once, with no TIME-WAIT left on it.
+        const linger reset{1, 0};
+        setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(client);
+    }
+    if (accepted >= 0) close(accepted);
+    if (listener >= 0) close(listener);
+    client = accepted = listener = -1;
 }
 
 std::string EchoRoundTrip(int port, const std::string& text, std::chrono::milliseconds deadline) {

@@ -10,16 +10,22 @@
 
 namespace qv {
 
-// Holds a listening socket on 127.0.0.1:port for its lifetime, so that nothing else can listen there.
-class TPortBlocker {
+// Holds 127.0.0.1:port without listening on it, so that no listener table shows the port yet a listener's
+// bind there is refused: by a connection bound to the port that stays established for the holder's lifetime,
+// or by one that it ended first, left in TIME-WAIT on the port (for a minute, whatever the holder does).
+class TPortHolder {
 public:
-    explicit TPortBlocker(int port);
-    ~TPortBlocker();
-    TPortBlocker(const TPortBlocker&) = delete;
-    TPortBlocker& operator=(const TPortBlocker&) = delete;
+    enum class THold { Established, TimeWait };
+    TPortHolder(int port, THold how);
+    ~TPortHolder();
+    TPortHolder(const TPortHolder&) = delete;
+    TPortHolder& operator=(const TPortHolder&) = delete;
 
 private:
-    int fd = -1;
+    void Release();
+    int listener = -1;
+    int client = -1;
+    int accepted = -1;
 };
 
 // A listening socket on 127.0.0.1 at a port the kernel picks (written to port); -1 on failure. receiveBuffer,
