@@ -8,7 +8,9 @@
 //
 // Threads: the session's I/O thread (see SshForwarding.h) makes every libssh call; Connect, OpenTunnel and
 // Disconnect are requests to it that wait for their answer. Call them from one thread at a time, except
-// that Disconnect from another thread abandons a Connect in progress; Connected may be read from any thread.
+// Disconnect: from another thread, at any moment of a Connect, it makes that Connect give up (it returns "The
+// SSH connect was abandoned"), and nothing the Connect still reads is freed under it; a Disconnect that ended
+// before the Connect began does not touch it. Connected may be read from any thread.
 
 #include <chrono>
 #include <memory>
