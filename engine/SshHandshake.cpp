@@ -209,13 +209,13 @@ std::string RunHandshake(ssh_session session, const TSshClientSettings& settings
     };
     const char* const notInTime = "The SSH server did not answer in time";
 
-    std::string address;
-    int rc = LookUpHost(settings, wakeFd, cancel, deadline, address);
+    std::string answer; // the address, or the error text
+    int rc = LookUpHost(settings, wakeFd, cancel, deadline, answer);
     if (rc == Abandoned) return AbandonedText;
     if (rc == TimedOut) return "Failed to resolve hostname " + settings.Host + " (no answer in time)";
-    if (rc != Ready) return address;
+    if (rc != Ready) return answer;
     // The host key check below and the error texts still go by the name.
-    if (!address.empty()) ssh_options_set(session, SSH_OPTIONS_HOST, address.c_str());
+    if (!answer.empty()) ssh_options_set(session, SSH_OPTIONS_HOST, answer.c_str());
 
     rc = drive(SSH_AGAIN, [&] { return ssh_connect(session); });
     if (rc == Abandoned) return AbandonedText;
