@@ -71,11 +71,11 @@ struct TLookup {
     addrinfo* Result = nullptr;
 };
 
-// The address libssh connects to for the host: libssh would look the name up itself, blocking and before there
-// is a socket to watch, so that neither a cancel nor the timeout would reach the wait. The lookup runs on a
-// helper thread instead, and the handshake waits for it together with the wake descriptor. Returns Ready with
-// the address (empty: the host is an address already, or no host), Abandoned, TimedOut, or 0 with the error
-// text in `text`.
+// The address libssh connects to for the host: libssh would look the name up itself, blocking and before
+// there is a socket to watch, so that neither a cancel nor the timeout would reach the wait. The lookup runs
+// on a helper thread instead, and the handshake waits for it together with the wake descriptor. Returns Ready
+// with the address (empty: the host is an address already, or no host), Abandoned, TimedOut, or 0 with the
+// error text in `text`.
 int LookUpHost(const TSshClientSettings& settings, int wakeFd, const std::atomic<bool>& cancel,
                TClock::time_point deadline, std::string& text) {
     text.clear();

@@ -107,13 +107,13 @@ protected:
     TEndpoint Endpoint{"RT-00000001"};
 };
 
-// Each way a connect waiting for a lookup that does not answer ends: a stop, a Disconnect from another thread,
-// the SSH timeout.
+// Each way a connect waiting for a lookup that does not answer ends: a stop, a Disconnect from another
+// thread, the SSH timeout.
 struct TGiveUpCase {
     const char* Name;
     int TimeoutSeconds;
     std::function<void(TSSH& session, std::stop_source& stop)> Act; // while the lookup is held
-    const char* Text;                                                // part of the connect's answer
+    const char* Text;                                               // part of the connect's answer
 };
 
 void PrintTo(const TGiveUpCase& giveUpCase, std::ostream* out) {
@@ -147,13 +147,14 @@ TEST_P(SshLookupGiveUpTest, ConnectEndsWithoutWaitingForTheLookup) {
 
 INSTANTIATE_TEST_SUITE_P(
     HeldLookup, SshLookupGiveUpTest,
-    ::testing::Values(
-        TGiveUpCase{"StopRequested", 15, [](TSSH&, std::stop_source& stop) { stop.request_stop(); },
-                    "abandoned"},
-        TGiveUpCase{"DisconnectFromAnotherThread", 15,
-                    [](TSSH& session, std::stop_source&) { EXPECT_EQ(session.Disconnect(), ""); }, "abandoned"},
-        TGiveUpCase{"Timeout", 1, [](TSSH&, std::stop_source&) {},
-                    "Failed to resolve hostname held.ssh.test (no answer in time)"}),
+    ::testing::Values(TGiveUpCase{"StopRequested", 15,
+                                  [](TSSH&, std::stop_source& stop) { stop.request_stop(); }, "abandoned"},
+                      TGiveUpCase{
+                          "DisconnectFromAnotherThread", 15,
+                          [](TSSH& session, std::stop_source&) { EXPECT_EQ(session.Disconnect(), ""); },
+                          "abandoned"},
+                      TGiveUpCase{"Timeout", 1, [](TSSH&, std::stop_source&) {},
+                                  "Failed to resolve hostname held.ssh.test (no answer in time)"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // libssh is handed the address the name stands for, but the server's key must still be the one pinned for the
@@ -190,15 +191,14 @@ TEST_P(SshLookupPinnedKeyTest, HostKeyIsCheckedForTheName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, SshLookupPinnedKeyTest,
-    ::testing::Values(
-        TPinnedCase{"KeyPinnedForTheName", KnownName, "[ssh.test]:$PORT", ""},
-        // The address the name stood for is not the name the key was pinned for.
-        TPinnedCase{"KeyPinnedForTheAddressOnly", KnownName, "[127.0.0.1]:$PORT",
-                    "Host key verification failed: the SSH server's key for ssh.test:"},
-        TPinnedCase{"KeyPinnedForAnotherPort", KnownName, "[ssh.test]:1",
-                    "Host key verification failed: the SSH server's key for ssh.test:"},
-        TPinnedCase{"NameNotFound", UnknownName, "[unknown.ssh.test]:$PORT",
-                    "Failed to resolve hostname unknown.ssh.test"}),
+    ::testing::Values(TPinnedCase{"KeyPinnedForTheName", KnownName, "[ssh.test]:$PORT", ""},
+                      // The address the name stood for is not the name the key was pinned for.
+                      TPinnedCase{"KeyPinnedForTheAddressOnly", KnownName, "[127.0.0.1]:$PORT",
+                                  "Host key verification failed: the SSH server's key for ssh.test:"},
+                      TPinnedCase{"KeyPinnedForAnotherPort", KnownName, "[ssh.test]:1",
+                                  "Host key verification failed: the SSH server's key for ssh.test:"},
+                      TPinnedCase{"NameNotFound", UnknownName, "[unknown.ssh.test]:$PORT",
+                                  "Failed to resolve hostname unknown.ssh.test"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 } // namespace

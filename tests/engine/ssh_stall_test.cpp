@@ -272,12 +272,12 @@ INSTANTIATE_TEST_SUITE_P(Ways, SshAbandonTest,
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // A Disconnect from another thread at a varied moment of a Connect, from just after the key's import to the
-// login: the Connect gives up (or had already ended), nothing it reads is freed under it (the sanitizer builds
-// tell), and afterwards the session holds no connection and no key. Against a silent server the Connect can
-// only end by giving up, so one that went on would wait out the default 15 s timeout.
+// login: the Connect gives up (or had already ended), nothing it reads is freed under it (the sanitizer
+// builds tell), and afterwards the session holds no connection and no key. Against a silent server the
+// Connect can only end by giving up, so one that went on would wait out the default 15 s timeout.
 struct TRaceCase {
     const char* Name;
-    bool Silent;                  // the silent listener, else the stand-in's SSH server
+    bool Silent;                    // the silent listener, else the stand-in's SSH server
     std::chrono::microseconds Step; // the Disconnect comes round * Step after the key is in
     int Rounds;
 };

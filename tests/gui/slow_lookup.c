@@ -1,7 +1,8 @@
 /* Loaded into the program under test with LD_PRELOAD: the name lookup of one host (QV_SLOW_LOOKUP_HOST) waits
  * QV_SLOW_LOOKUP_SECONDS (20 unless set), as with a resolver that stopped answering, and then answers as for
- * 127.0.0.1. Before it waits it creates the file QV_SLOW_LOOKUP_MARK, so that a test knows the lookup is held.
- * Every other lookup, and a numeric-only one of that name, goes on to the system's getaddrinfo at once. */
+ * 127.0.0.1. Before it waits it creates the file QV_SLOW_LOOKUP_MARK, so that a test knows the lookup is
+ * held. Every other lookup, and a numeric-only one of that name, goes on to the system's getaddrinfo at once.
+ */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -12,7 +13,8 @@
 
 typedef int (*lookup_function)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
 
-int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** result) {
+int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                struct addrinfo** result) {
     lookup_function next = (lookup_function)dlsym(RTLD_NEXT, "getaddrinfo");
     const char* slow = getenv("QV_SLOW_LOOKUP_HOST");
     /* A numeric-only question never waits for a resolver. */
