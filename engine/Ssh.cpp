@@ -2,10 +2,12 @@
 #include "Ssh.h"
 
 #include "SshForwarding.h"
+#include "SshHandshake.h"
 #include "SshKey.h"
 #include "System.h"
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <fstream>
 #include <libssh/libssh.h>
@@ -87,65 +89,61 @@ std::vector<ssh_key> TrustedKeys(const std::string& file, const std::string& hos
 
 } // namespace
 
+// A key shared by the storage and whoever still uses it: removed from the storage, it lives on until a
+// connect in progress is done with it.
+using TSharedKey = std::shared_ptr<ssh_key_struct>;
+
 // The in-memory key storage: named keys, guarded because the host-key handler runs on the I/O thread.
 class TKeyStorage {
 public:
-    ~TKeyStorage() {
-        for (auto& [name, key] : Keys)
-            ssh_key_free(key);
-    }
-    void Set(const std::string& name, ssh_key key) {
+    void Set(const std::string& name, TSharedKey key) {
         std::lock_guard lock(Mutex);
-        auto& slot = Keys[name];
-        ssh_key_free(slot);
-        slot = key;
+        Keys[name] = std::move(key);
     }
     // Stores a copy of the key under the name unless a usable key is held there already.
     std::string AddCopyIfAbsent(const std::string& name, ssh_key key) {
         std::lock_guard lock(Mutex);
         auto it = Keys.find(name);
-        if (it != Keys.end() && it->second && ssh_key_is_public(it->second)) return {};
+        if (it != Keys.end() && it->second && ssh_key_is_public(it->second.get())) return {};
         ssh_key copy = ssh_key_dup(key);
         if (copy == nullptr) return "Cannot store the SSH server's host key";
-        if (it != Keys.end()) ssh_key_free(it->second);
-        Keys[name] = copy;
+        Keys[name] = TSharedKey(copy, ssh_key_free);
         return {};
     }
     void Remove(const std::string& name) {
         std::lock_guard lock(Mutex);
-        auto it = Keys.find(name);
-        if (it == Keys.end()) return;
-        ssh_key_free(it->second);
-        Keys.erase(it);
+        Keys.erase(name);
     }
-    ssh_key Get(const std::string& name) const {
+    bool Has(const std::string& name) const {
         std::lock_guard lock(Mutex);
         auto it = Keys.find(name);
-        return it == Keys.end() ? nullptr : it->second;
+        return it != Keys.end() && it->second;
     }
     std::string PublicText(const std::string& name) const {
         std::lock_guard lock(Mutex);
         auto it = Keys.find(name);
         if (it == Keys.end() || it->second == nullptr) return {};
         char* base64 = nullptr;
-        if (ssh_pki_export_pubkey_base64(it->second, &base64) != SSH_OK || base64 == nullptr) return {};
-        std::string text = std::string(ssh_key_type_to_char(ssh_key_type(it->second))) + " " + base64;
+        if (ssh_pki_export_pubkey_base64(it->second.get(), &base64) != SSH_OK || base64 == nullptr) return {};
+        std::string text = std::string(ssh_key_type_to_char(ssh_key_type(it->second.get()))) + " " + base64;
         ssh_string_free_char(base64);
         return text;
     }
 
 private:
     mutable std::mutex Mutex;
-    std::map<std::string, ssh_key> Keys;
+    std::map<std::string, TSharedKey> Keys;
 };
 
 struct TSSH::Impl {
-    // Client and Endpoint are swapped under ClientMutex: a Disconnect from another thread finds the client
-    // of a connect in progress.
+    // Client, Endpoint and Disconnects are read and written under ClientMutex: a Disconnect from another
+    // thread either finds the client of a connect in progress and cancels it, or is counted before that
+    // connect stores its client, which then gives up.
     std::mutex ClientMutex;
     std::shared_ptr<TSshClient> Client; // created by every Connect
     TKeyStorage KeyStorage;
     TEndpoint* Endpoint = nullptr; // not owned
+    std::uint64_t Disconnects = 0;
     std::string KnownHostsFile;
     // The deadline of the OpenTunnel call in progress; none outside one.
     std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
@@ -162,21 +160,30 @@ struct TSSH::Impl {
         return Endpoint;
     }
 
-    std::string ImportPrivateKey(const TEndpoint& endpoint) {
+    // The connect keeps its own share of the key: a Disconnect meanwhile removes it from the storage only.
+    std::string ImportPrivateKey(const TEndpoint& endpoint, TSharedKey& imported) {
         ssh_key key = nullptr;
         std::string text = ImportPrivateKeyText(endpoint.SshData.Key, &key);
         if (!text.empty()) return text;
-        KeyStorage.Set("private", key);
+        imported = TSharedKey(key, ssh_key_free);
+        KeyStorage.Set("private", imported);
         return {};
     }
 
-    // A client of an earlier connect of this session ends first, with its forwards.
-    std::shared_ptr<TSshClient> CreateClient() {
+    // A client of an earlier connect of this session ends first, with its forwards. None when a Disconnect
+    // came since the connect began (`disconnects` is the count it saw then).
+    std::shared_ptr<TSshClient> CreateClient(std::uint64_t disconnects) {
         if (auto old = CurrentClient()) old->Disconnect();
         auto client = TSshClient::Create();
         std::lock_guard lock(ClientMutex);
+        if (Disconnects != disconnects) return nullptr;
         Client = client;
         return client;
+    }
+
+    bool DisconnectedSince(std::uint64_t disconnects) {
+        std::lock_guard lock(ClientMutex);
+        return Disconnects != disconnects;
     }
 };
 
@@ -213,12 +220,20 @@ int TSSH::TimeoutSeconds() {
 
 std::string TSSH::Connect(TEndpoint& endpoint, std::stop_token stop) {
     try {
+        std::uint64_t disconnects = 0;
         {
             std::lock_guard lock(Impl_->ClientMutex);
             Impl_->Endpoint = &endpoint;
+            disconnects = Impl_->Disconnects;
         }
-        if (auto text = Impl_->ImportPrivateKey(endpoint); !text.empty()) return text;
-        auto client = Impl_->CreateClient();
+        TSharedKey privateKey;
+        if (auto text = Impl_->ImportPrivateKey(endpoint, privateKey); !text.empty()) return text;
+        auto client = Impl_->CreateClient(disconnects);
+        if (!client) {
+            // A Disconnect came first and may have found no key yet to remove.
+            Impl_->KeyStorage.Remove("private");
+            return AbandonedText;
+        }
         // A stop abandons the connect wherever it waits for the server.
         std::stop_callback onStop(stop, [client] { client->Abandon(); });
 
@@ -227,7 +242,7 @@ std::string TSSH::Connect(TEndpoint& endpoint, std::stop_token stop) {
         settings.Port = endpoint.SshData.Port;
         settings.User = UserName;
         settings.TimeoutSeconds = TimeoutSeconds();
-        settings.PrivateKey = Impl_->KeyStorage.Get("private");
+        settings.PrivateKey = privateKey.get();
         std::string file = Impl_->KnownHostsFile.empty() ? DefaultKnownHostsFile() : Impl_->KnownHostsFile;
         std::vector<ssh_key> trusted = TrustedKeys(file, settings.Host, settings.Port);
         settings.TrustedKeys.assign(trusted.begin(), trusted.end());
@@ -237,6 +252,8 @@ std::string TSSH::Connect(TEndpoint& endpoint, std::stop_token stop) {
         std::string text = client->Connect(settings);
         for (auto key : trusted)
             ssh_key_free(key);
+        // A Disconnect that came as the connect ended has ended the session again.
+        if (text.empty() && Impl_->DisconnectedSince(disconnects)) return AbandonedText;
         return text;
     } catch (const std::exception& e) {
         return e.what();
@@ -245,7 +262,13 @@ std::string TSSH::Connect(TEndpoint& endpoint, std::stop_token stop) {
 
 std::string TSSH::Disconnect(bool cancelForwards) {
     std::string text;
-    const auto client = Impl_->CurrentClient();
+    std::shared_ptr<TSshClient> client;
+    {
+        // A connect in progress on another thread that has not stored its client yet gives up when it does.
+        std::lock_guard lock(Impl_->ClientMutex);
+        ++Impl_->Disconnects;
+        client = Impl_->Client;
+    }
     // A connect in progress on another thread is abandoned first, so that nothing below waits for it.
     if (client) client->Cancel();
     if (!cancelForwards) {
@@ -311,7 +334,7 @@ std::string TSSH::StartForward(const std::shared_ptr<TForwardChannel>& channel) 
 }
 
 bool TSSH::HasKey(const std::string& name) const {
-    return Impl_->KeyStorage.Get(name) != nullptr;
+    return Impl_->KeyStorage.Has(name);
 }
 
 std::string TSSH::GetPublicKeyText(const std::string& name) const {

@@ -8,7 +8,9 @@
 //
 // Threads: the session's I/O thread (see SshForwarding.h) makes every libssh call; Connect, OpenTunnel and
 // Disconnect are requests to it that wait for their answer. Call them from one thread at a time, except
-// that Disconnect from another thread abandons a Connect in progress; Connected may be read from any thread.
+// Disconnect: from another thread, at any moment of a Connect, it makes that Connect give up (it returns "The
+// SSH connect was abandoned"), and nothing the Connect still reads is freed under it; a Disconnect that ended
+// before the Connect began does not touch it. Connected may be read from any thread.
 
 #include <chrono>
 #include <memory>
@@ -43,8 +45,10 @@ public:
     static void SetTimeoutSeconds(int seconds);
     static int TimeoutSeconds();
 
-    // Imports the endpoint's key, connects to its SSH server as "ovik" and checks the server's host key. A
-    // stop requested on `stop` abandons the connect at once, wherever it waits for the server.
+    // Imports the endpoint's key, connects to its SSH server as "ovik" and checks the server's host key (the
+    // one pinned for the host name and port of the endpoint's SSH data). A stop requested on `stop` abandons
+    // the connect at once, wherever it waits: for the name lookup of the host or for the server. The timeout
+    // bounds the lookup too.
     std::string Connect(TEndpoint& endpoint, std::stop_token stop = {});
     // Closes every tunnel of the endpoint, disconnects and removes both keys; runs every step, joins the
     // texts. cancelForwards false: the session ends first without asking the server to cancel each remote

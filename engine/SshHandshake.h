@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <libssh/libssh.h>
+#include <netdb.h>
 #include <string>
 
 namespace qv {
@@ -14,13 +15,20 @@ namespace qv {
 // What a cancelled handshake reports.
 extern const char* const AbandonedText;
 
+// The name lookup of the SSH host, getaddrinfo's shape; what it returns is freed with freeaddrinfo. It runs
+// on a helper thread of its own that the handshake does not wait for once cancelled or out of time, so it may
+// outlive the connect. Program-wide; tests put in one that they can hold. Null puts getaddrinfo back.
+using THostLookup = int (*)(const char* host, const char* service, const addrinfo* hints, addrinfo** result);
+void SetHostLookup(THostLookup lookup);
+
 // Host, port, user, ciphers, and only the host-key algorithms that the pinned keys can match.
 void ConfigureSession(ssh_session session, const TSshClientSettings& settings);
 
-// Connects the configured session, checks the server's host key against the settings' trusted keys and logs
-// in, all within the settings' timeout; leaves the session non-blocking. Returns "" or the error text. A
-// write to wakeFd with cancel set ends it with AbandonedText. hostKey receives the key the server showed
-// (the caller frees it) once it proved trusted.
+// Looks the host name up where the cancel and the timeout reach it (libssh gets the address; the host key is
+// still checked for the name), connects the configured session, checks the server's host key against the
+// settings' trusted keys and logs in, all within the settings' timeout; leaves the session non-blocking.
+// Returns "" or the error text. A write to wakeFd with cancel set ends it with AbandonedText. hostKey
+// receives the key the server showed (the caller frees it) once it proved trusted.
 std::string RunHandshake(ssh_session session, const TSshClientSettings& settings, int wakeFd,
                          const std::atomic<bool>& cancel, ssh_key* hostKey);
 

@@ -271,6 +271,70 @@ INSTANTIATE_TEST_SUITE_P(Ways, SshAbandonTest,
                                                [](TSSH&, std::stop_source& stop) { stop.request_stop(); }}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// A Disconnect from another thread at a varied moment of a Connect, from just after the key's import to the
+// login: the Connect gives up (or had already ended), nothing it reads is freed under it (the sanitizer
+// builds tell), and afterwards the session holds no connection and no key. Against a silent server the
+// Connect can only end by giving up, so one that went on would wait out the default 15 s timeout.
+struct TRaceCase {
+    const char* Name;
+    bool Silent;                    // the silent listener, else the stand-in's SSH server
+    std::chrono::microseconds Step; // the Disconnect comes round * Step after the key is in
+    int Rounds;
+};
+
+void PrintTo(const TRaceCase& raceCase, std::ostream* out) {
+    *out << raceCase.Name;
+}
+
+class SshDisconnectRaceTest : public SshStallTest, public ::testing::WithParamInterface<TRaceCase> {};
+
+TEST_P(SshDisconnectRaceTest, ConnectGivesUpWhateverTheMoment) {
+    TScopedSshTimeout defaultTimeout{15};
+    const TRaceCase& race = GetParam();
+    int listener = -1;
+    if (race.Silent) {
+        listener = PointAtSilentServer();
+        ASSERT_GE(listener, 0);
+    } else {
+        Runtime.SshData.Host = "127.0.0.1";
+        Runtime.SshData.Port = Sim.SshPort();
+        Runtime.SshData.Key = Sim.CreateSshKey("openssh-ed25519").PrivateKey;
+    }
+    for (int round = 0; round < race.Rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TSSH session;
+        std::string text = "not yet";
+        std::thread connecting([&] { text = session.Connect(Runtime); });
+        // Busy waits: the moments to hit are microseconds apart.
+        const auto limit = TClock::now() + 10s;
+        while (!session.HasKey("private") && TClock::now() < limit)
+            std::this_thread::yield();
+        const auto moment = TClock::now() + round * race.Step;
+        while (TClock::now() < moment)
+            std::this_thread::yield();
+        const auto start = TClock::now();
+        session.Disconnect();
+        connecting.join();
+        ASSERT_LT(TClock::now() - start, 3s) << text;
+        if (race.Silent)
+            ASSERT_TRUE(Contains(text, "abandoned")) << text;
+        else
+            ASSERT_TRUE(text.empty() || Contains(text, "abandoned")) << text;
+        ASSERT_FALSE(session.Connected());
+        ASSERT_FALSE(session.HasKey("private"));
+        ASSERT_FALSE(session.HasKey("public"));
+    }
+    if (listener >= 0) close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SshDisconnectRaceTest,
+                         ::testing::Values(
+                             // Around the client's creation: microseconds after the key is in.
+                             TRaceCase{"SilentServer", true, 1us, 100},
+                             // Through the key exchange and the login, which take milliseconds.
+                             TRaceCase{"StandIn", false, 400us, 100}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // Whether a connection accepted on 127.0.0.1:port holds bytes its server has not read.
 bool UnreadAt(int port) {
     std::ifstream table("/proc/net/tcp");

@@ -50,13 +50,14 @@ def seed(echo_port, password):
 
 
 @contextlib.contextmanager
-def developer_and_runtime():
+def developer_and_runtime(env=None):
     """A developer program whose one endpoint is the stand-in's runtime (password "secret", one tunnel to an echo
-    server), once its window shows: (sim, app, frame, status label, Connect button, echo server)."""
+    server), once its window shows: (sim, app, frame, status label, Connect button, echo server). env: variables
+    to change for the program."""
     echo = EchoServer()
     with Sim(seed(echo.port, "secret")) as sim:
         sim.admin("POST", "/virtual-runtime", {"runtime": RUNTIME, "password": "secret"})
-        app = App.start(write_ini(sim, mode=1))
+        app = App.start(write_ini(sim, mode=1), env=env)
         try:
             frame = app.window("Quorvantelix")
             yield (sim, app, frame, by_description(frame, "Connection status"), find(frame, "Connect", "push button"),
