@@ -66,6 +66,14 @@ nlohmann::json Topics(const std::vector<nlohmann::json>& sent, std::size_t from)
     return topics;
 }
 
+// The console online, and with attachedFirst attached to connection "t0" (one tunnel to echo) and answered.
+bool OnlineAndAttached(TConsole& c, TEchoServer& echo, bool attachedFirst) {
+    if (!c.Online()) return false;
+    return !attachedFirst ||
+           (c.Attach("t0", nlohmann::json::array({Tunnel("1", "First", echo.Port(), FreeLoopbackPort())})) &&
+            c.WaitSent(1));
+}
+
 // Holds the next job of the console's worker until released (or until it goes), so that what arrives meanwhile
 // is held behind it for sure.
 class TJobGate {
@@ -186,11 +194,7 @@ void RuntimeWorkTest::stalledConnectOrder() {
     TEchoServer echo;
     TSilentServer silent;
     QVERIFY(silent.Fd >= 0);
-    QVERIFY(c.Online());
-    if (attachedFirst) {
-        QVERIFY(c.Attach("t0", nlohmann::json::array({Tunnel("1", "First", echo.Port(), FreeLoopbackPort())})));
-        QVERIFY(c.WaitSent(1));
-    }
+    QVERIFY(OnlineAndAttached(c, echo, attachedFirst));
     const std::size_t sentBefore = c.Sent().size();
     if (afterLogin) c.Sim.StallSshAfterLogin();
 
@@ -417,12 +421,8 @@ void RuntimeWorkTest::heldEventsKeepTheirPreemption() {
     TEchoServer echo;
     TSilentServer silent;
     QVERIFY(silent.Fd >= 0);
-    QVERIFY(c.Online());
-    if (attachedFirst) {
-        QVERIFY(c.Attach("t0", nlohmann::json::array({Tunnel("1", "First", echo.Port(), FreeLoopbackPort())})));
-        QVERIFY(c.WaitSent(1));
-        QVERIFY(c.Sim.StallSsh() >= 1);
-    }
+    QVERIFY(OnlineAndAttached(c, echo, attachedFirst));
+    if (attachedFirst) QVERIFY(c.Sim.StallSsh() >= 1);
     TJobGate gate;
     QCOMPARE(c.Push({{"topic", "password"}, {"payload", "$2b$04$abcdefghijklmnopqrstuu"}}), 1);
     QVERIFY(QTest::qWaitFor([&] { return c.Form->Working(); }, Deadline));
