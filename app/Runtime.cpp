@@ -271,8 +271,7 @@ std::string TRuntimeForm::ApiHost() const {
 
 void TRuntimeForm::WebSocketMessage(const std::string& bytes) {
     if (bytes.empty() || RuntimeEndpoint == nullptr) return;
-    if (Working()) Preempt(bytes);
-    AfterWork([this, bytes] { HandleMessage(bytes); });
+    AfterWork([this, bytes] { HandleMessage(bytes); }, [this, bytes] { Preempt(bytes); });
 }
 
 void TRuntimeForm::HandleMessage(const std::string& bytes) {
@@ -326,9 +325,10 @@ void TRuntimeForm::Preempt(const std::string& bytes) {
     }
 }
 
-void TRuntimeForm::AfterWork(std::function<void()> event) {
+void TRuntimeForm::AfterWork(std::function<void()> event, std::function<void()> preempt) {
     if (Working()) {
-        Held.push_back(std::move(event));
+        if (preempt) preempt();
+        Held.push_back({std::move(event), std::move(preempt)});
         return;
     }
     event();
@@ -337,8 +337,14 @@ void TRuntimeForm::AfterWork(std::function<void()> event) {
 void TRuntimeForm::StartWork(TWork kind, std::function<void()> job, std::function<void()> done) {
     Work = kind;
     const unsigned id = ++WorkId;
-    Worker.Start(std::move(job), Context.Dispatcher, Token.Watch(),
-                 [this, id, done = std::move(done)] { WorkDone(id, done); });
+    try {
+        Worker.Start(std::move(job), Context.Dispatcher, Token.Watch(),
+                     [this, id, done = std::move(done)] { WorkDone(id, done); });
+    } catch (const std::exception& e) {
+        // No thread for the work: nothing of it was done, and the console goes on with what comes next.
+        Work = TWork::None;
+        Log(e.what());
+    }
     RefreshControls();
 }
 
@@ -349,9 +355,13 @@ void TRuntimeForm::WorkDone(unsigned id, const std::function<void()>& done) {
     done();
     // The events held meanwhile, in arrival order, until one of them starts work again.
     while (!Working() && !Held.empty()) {
-        auto event = std::move(Held.front());
+        THeldEvent event = std::move(Held.front());
         Held.pop_front();
-        event();
+        event.Handle();
+        // Work started by a held event meets the events held behind it as if they arrived now.
+        if (Working())
+            for (const THeldEvent& later : Held)
+                if (later.Preempt) later.Preempt();
     }
     RefreshControls();
 }
@@ -423,7 +433,7 @@ std::string TRuntimeForm::CloseConnection(bool notice) {
         ButtonCloseHeld = false;
         RefreshControls();
     }
-    return Worker.Close(*RuntimeEndpoint, notice, Context.Stream, Context.Log);
+    return Worker.Drop(*RuntimeEndpoint, notice, Context.Stream, Context.Log);
 }
 
 void TRuntimeForm::DisconnectButtonClick() {
@@ -431,12 +441,15 @@ void TRuntimeForm::DisconnectButtonClick() {
     if (Working()) {
         // The customer ends what is being opened as well: no use waiting for the server.
         if (ButtonCloseHeld) return;
-        if (Work == TWork::Connect) Worker.Abandon();
         ButtonCloseHeld = true;
-        Held.push_back([this] {
-            ButtonCloseHeld = false;
-            CloseByButton();
-        });
+        AfterWork(
+            [this] {
+                ButtonCloseHeld = false;
+                CloseByButton();
+            },
+            [this] {
+                if (Work == TWork::Connect) Worker.Abandon();
+            });
         RefreshControls();
         return;
     }

@@ -58,14 +58,17 @@ public:
     TReceiverWatch ReceiverWatch() const;
     TStreamHandler StreamHandler();
 
-    // Closes the SSH connection and drops the runtime tunnels; with notice also sends "disconnected" with the
-    // key identifier on the stream (also when nothing was open or the close failed). Without notice it waits
-    // for no answer of the SSH server. Returns an error text, empty on success; a failure is logged.
+    // Closes the SSH connection and drops the runtime tunnels; with notice first sends "disconnected" with the
+    // key identifier on the stream (also when nothing was open or the close fails). It waits for no answer of
+    // the SSH server: the session ends without cancelling its forwards, which the server drops with it.
+    // Returns an error text, empty on success; a failure is logged.
     // Called from outside (the exit command) while work runs, it gives that work up, waits for it and drops
     // the stream events held for after it: the connection is being closed for good.
     std::string CloseConnection(bool notice);
     // True while work runs off the window's thread (stream events wait for it meanwhile).
     bool Working() const { return Work != TWork::None; }
+    // How many stream events and button presses wait for that work.
+    std::size_t HeldEvents() const { return Held.size(); }
 
     // The argument of the connect order that opened the current connection.
     const std::string& ConnectionTag() const { return Tag; }
@@ -91,8 +94,9 @@ private:
     void HandleMessage(const std::string& bytes);
     // A message that arrives while work runs: one that undoes that work gives it up at once.
     void Preempt(const std::string& bytes);
-    // Runs after the work in progress, or now when none runs.
-    void AfterWork(std::function<void()> event);
+    // Runs event after the work in progress, or now when none runs. preempt meets each work that the event
+    // waits for, the one in progress and any that a held event before it starts, as if it arrived then.
+    void AfterWork(std::function<void()> event, std::function<void()> preempt = {});
     void StartWork(TWork kind, std::function<void()> job, std::function<void()> done);
     void WorkDone(unsigned id, const std::function<void()>& done);
     // The console's controls from its state: no control waits for work that is not there.
@@ -127,7 +131,11 @@ private:
     std::string WorkTag;         // the argument of the connect order being worked on
     bool WorkTagOnEnd = false;   // its own disconnect order came meanwhile: the tag holds whatever the outcome
     bool ButtonCloseHeld = false;
-    std::deque<std::function<void()>> Held;
+    struct THeldEvent {
+        std::function<void()> Handle;
+        std::function<void()> Preempt; // may be empty
+    };
+    std::deque<THeldEvent> Held;
     TReceiverToken Token;
 };
 

@@ -24,7 +24,14 @@ void Send(TWebSocketThread* stream, const std::string& text) {
     if (stream != nullptr) stream->Send(text);
 }
 
+std::function<void(std::function<void()>&)>& StartHook() {
+    static std::function<void(std::function<void()>&)> hook;
+    return hook;
+}
+
 }  // namespace
+
+void TRuntimeWorker::SetStartHookForTest(std::function<void(std::function<void()>&)> hook) { StartHook() = std::move(hook); }
 
 TRuntimeWorker::~TRuntimeWorker() {
     Abandon();
@@ -35,6 +42,7 @@ void TRuntimeWorker::Start(std::function<void()> job, IDispatcher& dispatcher, T
                            std::function<void()> done) {
     Join();
     Stop = std::stop_source();
+    if (StartHook()) StartHook()(job);
     Thread = std::thread([job = std::move(job), &dispatcher, receiver = std::move(receiver),
                           done = std::move(done)]() mutable {
         try {
@@ -95,6 +103,13 @@ std::string TRuntimeWorker::Close(TRuntime& runtime, bool notice, TWebSocketThre
     error += runtime.Disconnect(false);
     LogText(log, error);
     if (notice) Send(stream, BuildStreamEndpointMessage(TStreamTopic::Disconnected, runtime));
+    return error;
+}
+
+std::string TRuntimeWorker::Drop(TRuntime& runtime, bool notice, TWebSocketThread* stream, TLog& log) {
+    if (notice) Send(stream, BuildStreamEndpointMessage(TStreamTopic::Disconnected, runtime));
+    const std::string error = runtime.Disconnect(false);
+    LogText(log, error);
     return error;
 }
 

@@ -73,8 +73,15 @@ public:
     // A stop requested on `stop` (the job's Token) gives the close's waits up.
     std::string Close(TRuntime& runtime, bool notice, TWebSocketThread* stream, TLog& log,
                       std::stop_token stop = {});
+    // The same close for the window's thread, which never waits for the SSH server: with notice the service is
+    // told first, then the session ends without cancelling its forwards (the server drops them with it).
+    std::string Drop(TRuntime& runtime, bool notice, TWebSocketThread* stream, TLog& log);
     // The bcrypt answer to a password challenge; nothing is sent when bcrypt refuses the cost or salt.
     static void Answer(const std::string& password, int cost, const std::string& salt, TWebSocketThread* stream);
+
+    // Tests only: runs on the main thread before each job's thread is made, and may wrap the job; one that
+    // throws stands for a thread that cannot be started.
+    static void SetStartHookForTest(std::function<void(std::function<void()>& job)> hook);
 
 private:
     std::stop_source Stop; // the job's; replaced (on the main thread) for each job

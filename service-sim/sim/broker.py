@@ -182,8 +182,10 @@ class Broker:
         message = {"topic": f"disconnect/{connection.tag}"}
         if tell_runtime:
             stream = hub.runtime_stream(connection.runtime)
-            if stream:
-                await hub.send(stream, message)
+            if not (stream and await hub.send(stream, message)):
+                # A runtime that cannot be told (its stream away or stalled) learns it from its SSH session,
+                # which ends with the connection: nothing it still forwards outlives the connection.
+                self.end_runtime_sessions(connection)
         if tell_developer:
             for stream in hub.developer_streams(connection.account_id):
                 await hub.send(stream, message)
@@ -195,10 +197,17 @@ class Broker:
             if stream:
                 await hub.send(stream, {"topic": "status", "payload": {"user": connection.runtime, "status": "1"}})
 
+    def end_runtime_sessions(self, connection):
+        """Ends the runtime's SSH sessions of a connection: those that asked for its remote forwards."""
+        for session in list(self.service.ssh.sessions):
+            if session.grant and session.grant.connection is connection and session.bind_requests:
+                session.conn.close()
+
     async def runtime_gone(self, key):
         connection = self.connections.get(key)
         if connection:
-            await self.end(connection, tell_runtime=False, tell_developer=connection.established)
+            # No stream is left to tell the runtime on: its SSH session tells it.
+            await self.end(connection, tell_runtime=True, tell_developer=connection.established)
 
     # Messages that clients send on their streams.
     async def on_message(self, stream, text):

@@ -164,7 +164,8 @@ void RuntimeConsoleTest::failedSshConnectChangesNothingAndSendsNothing() {
     const int closedPort = FreeLoopbackPort();
 
     QCOMPARE(c.Push(c.ConnectOrder("t1", nlohmann::json::array({Tunnel("11", "Echo", 7, FreeLoopbackPort())}), closedPort)), 1);
-    QVERIFY(QTest::qWaitFor([&] { return !c.LogLines().empty(); }, Deadline));
+    // The failure is logged before the work drops what the order left: its end is waited for too.
+    QVERIFY(QTest::qWaitFor([&] { return !c.LogLines().empty() && !c.Form->Working(); }, Deadline));
     c.Form->UpdateTimerTimer();
     QCOMPARE(c.StatusLabel()->text(), QString("Ready to connect"));
 

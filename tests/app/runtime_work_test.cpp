@@ -10,6 +10,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <unistd.h>
 
 using namespace qv;
@@ -64,6 +66,43 @@ nlohmann::json Topics(const std::vector<nlohmann::json>& sent, std::size_t from)
     return topics;
 }
 
+// The console online, and with attachedFirst attached to connection "t0" (one tunnel to echo) and answered.
+bool OnlineAndAttached(TConsole& c, TEchoServer& echo, bool attachedFirst) {
+    if (!c.Online()) return false;
+    return !attachedFirst ||
+           (c.Attach("t0", nlohmann::json::array({Tunnel("1", "First", echo.Port(), FreeLoopbackPort())})) &&
+            c.WaitSent(1));
+}
+
+// Holds the next job of the console's worker until released (or until it goes), so that what arrives meanwhile
+// is held behind it for sure.
+class TJobGate {
+public:
+    TJobGate() {
+        TRuntimeWorker::SetStartHookForTest([this, open = Open.get_future().share()](std::function<void()>& job) {
+            if (Used) return;
+            Used = true;
+            job = [open, inner = std::move(job)] {
+                open.wait();
+                inner();
+            };
+        });
+    }
+    ~TJobGate() {
+        Release();
+        TRuntimeWorker::SetStartHookForTest({});
+    }
+    void Release() {
+        if (!Released) Open.set_value();
+        Released = true;
+    }
+
+private:
+    std::promise<void> Open;
+    bool Used = false;
+    bool Released = false;
+};
+
 }  // namespace
 
 class RuntimeWorkTest : public QObject {
@@ -79,6 +118,9 @@ private slots:
     void errorBoxWhileStreamMessagesArrive_data();
     void errorBoxWhileStreamMessagesArrive();
     void connectOrderGivesUpTheButtonsCloseWithoutABox();
+    void heldEventsKeepTheirPreemption_data();
+    void heldEventsKeepTheirPreemption();
+    void workerThreadThatCannotStart();
 };
 
 // The service chooses the challenge's cost; above the bound it gets no answer, as a challenge that bcrypt
@@ -152,11 +194,7 @@ void RuntimeWorkTest::stalledConnectOrder() {
     TEchoServer echo;
     TSilentServer silent;
     QVERIFY(silent.Fd >= 0);
-    QVERIFY(c.Online());
-    if (attachedFirst) {
-        QVERIFY(c.Attach("t0", nlohmann::json::array({Tunnel("1", "First", echo.Port(), FreeLoopbackPort())})));
-        QVERIFY(c.WaitSent(1));
-    }
+    QVERIFY(OnlineAndAttached(c, echo, attachedFirst));
     const std::size_t sentBefore = c.Sent().size();
     if (afterLogin) c.Sim.StallSshAfterLogin();
 
@@ -355,6 +393,103 @@ void RuntimeWorkTest::connectOrderGivesUpTheButtonsCloseWithoutABox() {
     QCOMPARE(c.BoxesShown, 0);
     QVERIFY(c.Form->findChild<QPushButton*>("DisconnectButton")->isEnabled());
     c.Sim.StallSsh({}, false);
+}
+
+// What arrives while a password answer is worked on waits for it, and is then handled exactly as if it had just
+// arrived: work that a held event starts is given up by what is held behind it. Otherwise the held connect
+// order (to a silent server) or the Disconnect button's close (of a stalled server) runs its whole 15 s SSH
+// timeout, and a held disconnect order finds no tag and tells the service nothing.
+void RuntimeWorkTest::heldEventsKeepTheirPreemption_data() {
+    QTest::addColumn<bool>("attachedFirst"); // a connection is open (its server stalled) before the challenge
+    QTest::addColumn<QStringList>("held");
+    QTest::addColumn<QStringList>("sent");   // topics (and payloads) the service receives after the answer
+    QTest::addColumn<QString>("tagAfter");   // the connection open in the end ("" = none)
+    QTest::newRow("a connect order and its disconnect order")
+        << false << QStringList{"connect t1", "disconnect t1"} << QStringList{"disconnected"} << "";
+    QTest::newRow("a connect order and the Disconnect button")
+        << false << QStringList{"connect t1", "button"} << QStringList{"disconnected"} << "";
+    QTest::newRow("the Disconnect button and a connect order")
+        << true << QStringList{"button", "connect t2"} << QStringList{"disconnected", "connected 21"} << "t2";
+}
+
+void RuntimeWorkTest::heldEventsKeepTheirPreemption() {
+    QFETCH(bool, attachedFirst);
+    QFETCH(QStringList, held);
+    QFETCH(QStringList, sent);
+    QFETCH(QString, tagAfter);
+    TConsole c;
+    TEchoServer echo;
+    TSilentServer silent;
+    QVERIFY(silent.Fd >= 0);
+    QVERIFY(OnlineAndAttached(c, echo, attachedFirst));
+    if (attachedFirst) QVERIFY(c.Sim.StallSsh() >= 1);
+    TJobGate gate;
+    QCOMPARE(c.Push({{"topic", "password"}, {"payload", "$2b$04$abcdefghijklmnopqrstuu"}}), 1);
+    QVERIFY(QTest::qWaitFor([&] { return c.Form->Working(); }, Deadline));
+    for (const QString& step : held) {
+        const QStringList words = step.split(' ');
+        if (words[0] == "button") {
+            QTest::mouseClick(c.Form->findChild<QPushButton*>("DisconnectButton"), Qt::LeftButton);
+        } else if (words[0] == "disconnect") {
+            QCOMPARE(c.Push({{"topic", "disconnect/" + words[1].toStdString()}}), 1);
+        } else {
+            // The first order goes to the silent server, a later one to the stand-in.
+            const bool first = words[1] == "t1";
+            const nlohmann::json tunnels = nlohmann::json::array(
+                {Tunnel(first ? "11" : "21", "Second", echo.Port(), FreeLoopbackPort())});
+            QCOMPARE(c.Push(c.ConnectOrder(words[1].toStdString(), tunnels, first ? silent.Port : -1)), 1);
+        }
+        // Held in this order.
+        const std::size_t count = &step - held.data() + 1;
+        QVERIFY(QTest::qWaitFor([&] { return c.Form->HeldEvents() == count; }, Deadline));
+    }
+    const std::size_t sentBefore = c.Sent().size();
+    QElapsedTimer took;
+    took.start();
+    gate.Release();
+
+    auto topics = [&] {
+        QStringList list;
+        for (const auto& topic : Topics(c.SentJson(), sentBefore))
+            if (topic.get<std::string>().rfind("password", 0) != 0) list << QString::fromStdString(topic);
+        return list;
+    };
+    QVERIFY(QTest::qWaitFor([&] { return !c.Form->Working() && c.Form->HeldEvents() == 0 &&
+                                         topics().size() >= sent.size(); },
+                            Deadline));
+    // The default SSH timeout (15 s) was not waited out.
+    QVERIFY2(took.elapsed() < 5000, qPrintable(QString("%1 ms").arg(took.elapsed())));
+    c.Sim.StallSsh({}, false);
+    QCOMPARE(topics(), sent);
+    if (!tagAfter.isEmpty()) QCOMPARE(QString::fromStdString(c.Form->ConnectionTag()), tagAfter);
+    QCOMPARE(c.Runtime->Status, int(tagAfter.isEmpty() ? StatusOnline : StatusBusy));
+    QCOMPARE(c.Form->Page(), int(tagAfter.isEmpty() ? EndpointPage : ConnectionPage));
+    if (tagAfter.isEmpty()) QVERIFY(!c.Runtime->Ssh);
+    QVERIFY(c.Form->findChild<QPushButton*>("DisconnectButton")->isEnabled());
+}
+
+// A job whose thread cannot be started leaves the console working on nothing: what comes next is handled.
+void RuntimeWorkTest::workerThreadThatCannotStart() {
+    TConsole c;
+    QVERIFY(c.Online());
+    int starts = 0;
+    TRuntimeWorker::SetStartHookForTest([&starts](std::function<void()>&) {
+        if (++starts == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    struct TUnhook {
+        ~TUnhook() { TRuntimeWorker::SetStartHookForTest({}); }
+    } unhook;
+    const nlohmann::json challenge = {{"topic", "password"}, {"payload", "$2b$04$abcdefghijklmnopqrstuu"}};
+    QCOMPARE(c.Push(challenge), 1);
+    QVERIFY(QTest::qWaitFor([&] { return starts == 1; }, Deadline));
+    QVERIFY(!c.Form->Working());
+    c.Runtime->Status = StatusOffline;
+    QCOMPARE(c.Push({{"topic", "status"}}), 1);
+    QVERIFY(QTest::qWaitFor([&] { return c.Runtime->Status == StatusOnline; }, Deadline));
+    // The next challenge gets its thread and its answer.
+    QCOMPARE(c.Push(challenge), 1);
+    QVERIFY(c.WaitSent(1));
+    QVERIFY(BcryptAccepts(RuntimePassword, c.SentJson()[0]["payload"]));
 }
 
 QTEST_MAIN(RuntimeWorkTest)

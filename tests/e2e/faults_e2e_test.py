@@ -5,6 +5,9 @@ each program driven from outside through its own accessibility bus (the drivers 
   service holds nothing, and the next connect works;
 - both event streams dropped: both status lines say so and both come back; the time each stream took to come
   back is printed;
+- the connection ended while the runtime's stream is away (stalled, or dropped and held down): the runtime
+  cannot be told, the service ends its SSH session, and the runtime is ready within seconds of its stream's
+  return, nothing of it held by the service;
 - a connect the service leaves hanging, or gives up on: the developer's error box, the runtime back to ready,
   and the next connect works.
 
@@ -185,6 +188,45 @@ def test_streams_dropped_on_both_sides():
         road.both_ready()
 
 
+RUNTIME_AWAY = [
+    # (how the runtime's stream goes away, admin calls that send it away)
+    ("stalled", [("/stall-stream", {"account": RUNTIME_KEY})]),
+    ("dropped", [("/refuse-stream", {"count": 2}), ("/close-stream", {"account": RUNTIME_KEY, "abort": True})]),
+]
+
+
+def test_connection_ended_while_the_runtimes_stream_is_away():
+    with Road(tunnels=1) as road:
+        sim = road.sim
+        for name, calls in RUNTIME_AWAY:
+            road.connect()
+            before = {s["id"] for s in sim.admin("GET", "/state")["streams"]}
+            for path, body in calls:
+                sim.admin("POST", path, body)
+            if name == "stalled":
+                # The service still holds the stream, and what it sends there is lost.
+                road.developer.disconnect()
+            road.developer.wait_status(READY)
+            wait_until(lambda: not road.connections(), f"{name}: the service ended the connection")
+            back = wait_until(lambda: new_streams(sim, before).get(RUNTIME_KEY),
+                              f"{name}: the runtime's stream back", 60)
+            started = time.monotonic()
+            road.runtime.wait_status(READY, 10)
+            print(f"runtime's stream {name}: ready {time.monotonic() - started:.2f} s after its return "
+                  f"(stream {back})", flush=True)
+            sim.admin("POST", "/stall-stream", {"account": RUNTIME_KEY, "stall": False})
+            screenshot(f"e2e-faults-runtime-stream-{name}")
+            road.runtime.key_page()
+            # The stalled stream, reading again, finds itself closed by the runtime.
+            wait_until(lambda: (lambda h: not h["connections"] and not h["sshSessions"] and len(h["streams"]) == 2)(
+                held_by_the_service(road.sim)), f"{name}: the service holds no connection, no SSH session and "
+                                                f"one stream per side")
+            road.both_ready()
+        road.connect()
+        road.developer.disconnect()
+        road.both_ready()
+
+
 STALLS = [
     # (name, set-up admin calls, undo admin calls, the developer's error text)
     ("reply-stalled", [("/force", {"method": "POST", "path": CONNECT, "delayMs": 25000, "status": 503})],
@@ -218,7 +260,7 @@ def test_connect_left_hanging_by_the_service():
 if __name__ == "__main__":
     try:
         run([test_ssh_sessions_cut_while_connected, test_streams_dropped_on_both_sides,
-             test_connect_left_hanging_by_the_service])
+             test_connection_ended_while_the_runtimes_stream_is_away, test_connect_left_hanging_by_the_service])
     finally:
         if os.environ.get("QV_E2E_KEEP") != "1":
             shutil.rmtree(test_folder(), ignore_errors=True)

@@ -136,6 +136,38 @@ class ConnectRoadTest(SimTestCase):
         await runtime.stream.send("disconnected", {"id": RUNTIME_OPEN})
         self.assertEqual((await developer.receive("disconnect/"))["topic"], f"disconnect/{tag}")
 
+    async def test_a_runtime_that_cannot_be_told_loses_its_ssh_session(self):
+        # The connection ends while the runtime's stream cannot carry the disconnect order: its SSH session
+        # ends with the connection, so that the runtime finds its connection gone.
+        c = self.clients
+        token = await c.login(DEVELOPER)
+        for away in ("stalled", "closed"):
+            developer, runtime = await self.developer_and_runtime(RUNTIME_OPEN, "")
+            status, _, _, body = await c.request("POST", f"/api/v1/endpoint/{RUNTIME_OPEN}/connect", token)
+            self.assertEqual(status, 200, body)
+            await developer.send("connected", (await developer.receive("connected/"))["payload"])
+            # The developer's session of the connection, which the service leaves to the developer.
+            ssh = await ssh_connect(self.sim, json.loads(body)["pubKey"])
+            self.addCleanup(ssh.close)
+            if away == "stalled":
+                await c.admin("/stall-stream", {"account": RUNTIME_OPEN})
+                await developer.send("disconnected", {"id": RUNTIME_OPEN})
+            else:
+                self.assertEqual((await c.admin("/close-stream", {"account": RUNTIME_OPEN}))["closed"], 1)
+                self.assertTrue((await developer.receive("disconnect/"))["topic"].startswith("disconnect/"), away)
+            await asyncio.wait_for(runtime.ssh.wait_closed(), DEADLINE)
+            await self._wait_for(lambda: self._no_connection_and_one_session())
+            told = runtime.task.done() and runtime.task.exception() is None
+            self.assertFalse(told, f"{away}: no disconnect order reached the runtime")
+            ssh.close()
+            await runtime.stop()
+            await c.admin("/stall-stream", {"account": RUNTIME_OPEN, "stall": False})
+            await c.admin("/close-stream", {"account": RUNTIME_OPEN})
+
+    async def _no_connection_and_one_session(self):
+        sessions = await self.clients.admin("/ssh-sessions")
+        return not await self.clients.admin("/connections") and len(sessions) == 1 and not sessions[0]["listening"]
+
     async def _seen_in(self, account, text):
         return any(text in m["text"] for m in await self.clients.admin(f"/stream-messages?account={account}"))
 
