@@ -86,6 +86,14 @@ bool IsWindowFocusChange(const QEvent* event) {
     return reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason;
 }
 
+// Whether the focus is in this cell editor, a popup of its own included (a popup is a window of its own,
+// which isAncestorOf does not look into).
+bool FocusIsWithin(const QWidget* editor) {
+    for (const QWidget* widget = QApplication::focusWidget(); widget; widget = widget->parentWidget())
+        if (widget == editor) return true;
+    return false;
+}
+
 }  // namespace
 
 TEndpointPropertyForm::TEndpointPropertyForm(IShell& shell, TAppContext& context, QWidget* parent)
@@ -346,9 +354,7 @@ void TEndpointPropertyForm::CommitCellEditor() {
         OpenColumn = -1;
         OpenRow = nullptr;
         // Hiding the focused editor would hand the focus to whatever comes next in the dialog.
-        QWidget* focus = QApplication::focusWidget();
-        if (focus && (focus == editor || editor->isAncestorOf(focus)))
-            m_ui->TunnelsListView->setFocus(Qt::OtherFocusReason);
+        if (FocusIsWithin(editor)) m_ui->TunnelsListView->setFocus(Qt::OtherFocusReason);
         editor->hide();
     }
     m_ui->TunnelsListView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -422,6 +428,12 @@ bool TEndpointPropertyForm::eventFilter(QObject* watched, QEvent* event) {
                 return true;
             }
             break;
+        case QEvent::MouseButtonRelease:
+            // A click beside the empty mask puts the cursor past its end, where typing does nothing: an empty
+            // field is typed from its first position.
+            if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && KeyIdIsEmpty())
+                m_ui->KeyIdEdit->setCursorPosition(0);
+            break;
         default: break;
         }
         return QDialog::eventFilter(watched, event);
@@ -441,8 +453,11 @@ bool TEndpointPropertyForm::eventFilter(QObject* watched, QEvent* event) {
             case Qt::Key_Escape: return true;
             default: break;
             }
-        } else if (event->type() == QEvent::FocusOut && column == OpenColumn && !IsWindowFocusChange(event)) {
+        } else if (event->type() == QEvent::FocusOut && column == OpenColumn && !IsWindowFocusChange(event) &&
+                   !FocusIsWithin(CellEditor(column))) {
             // Leaving the editor commits it (before a spin box puts back its last value over an empty text).
+            // The service list's first showing hands the focus to the list as an ordinary focus change (later
+            // ones as a popup's): the editor's own list is no leaving.
             CommitCellEditor();
         }
     }

@@ -81,7 +81,7 @@ TMainForm::TMainForm(TAppContext& context, TInstallationSettings settings, QStri
     // A single, non-sizeable frame with the system menu and the minimise box.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    setFixedSize(627, 417);
+    setFixedSize(ClientSize);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 
@@ -242,9 +242,15 @@ void TMainForm::SetTrayAvailable(bool available) {
     if (!available && IsHidden && !isVisible()) showMinimized();
 }
 
+void TMainForm::SetClientSize(const QSize& client) {
+    ClientSize = client;
+    ApplyWindowSize();
+}
+
 void TMainForm::ApplyWindowSize() {
-    // The console keeps its designed client area; the window's own menu comes on top of it.
-    setFixedSize(627, 417 + (MenuBar->isVisibleTo(this) ? MenuBar->sizeHint().height() : 0));
+    // The console keeps its client area, for its mode and page; the window's own menu comes on top of it.
+    setFixedSize(ClientSize.width(),
+                 ClientSize.height() + (MenuBar->isVisibleTo(this) ? MenuBar->sizeHint().height() : 0));
 }
 
 void TMainForm::SetTrayPicture(int index) {

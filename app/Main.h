@@ -71,6 +71,7 @@ public:
     QIcon StatusPicture(int index) const override;
     std::string AccountId() const override;
     QWidget* MainWindow() override { return this; }
+    void SetClientSize(const QSize& client) override;
 
     // Preferences of the current mode from the preference file, the language value and the autostart entry;
     // false when the preference folder cannot be used. Throws when the file exists but cannot be read.
@@ -164,6 +165,8 @@ private:
     TRuntimeForm* RuntimeForm = nullptr;
     TDeveloperForm* DeveloperForm = nullptr;
 
+    // The console's area: the developer console's, until the runtime console sets its page's.
+    QSize ClientSize{627, 417};
     TTrayWatch* Watch = nullptr;
     bool TrayHere = false;
     QSystemTrayIcon* Tray = nullptr;

@@ -13,7 +13,6 @@
 
 #include <QAction>
 #include <QGuiApplication>
-#include <QMainWindow>
 #include <QScreen>
 #include <QToolButton>
 #include <QTreeWidgetItem>
@@ -78,23 +77,14 @@ void TRuntimeForm::SetPage(int page) {
 int TRuntimeForm::Page() const { return m_ui->PageControl->currentIndex(); }
 
 void TRuntimeForm::ApplyPageSize() {
+    // The sizes are the console's area; the main window adds its own menu when it shows one.
+    Shell.SetClientSize(Page() == ConnectionPage ? ConnectionPageSize : EndpointPageSize);
     QWidget* window = Shell.MainWindow();
     if (window == nullptr) return;
-    QSize client = Page() == ConnectionPage ? ConnectionPageSize : EndpointPageSize;
-    // The sizes are the console's area; a menu or status bar of the main window comes on top of it.
-    if (auto* main = qobject_cast<QMainWindow*>(window)) {
-        if (QWidget* menu = main->menuWidget(); menu && !menu->isHidden())
-            client.rheight() += menu->sizeHint().height();
-    }
-    // A main window of fixed size keeps a fixed size, now this one.
-    if (window->minimumSize() == window->maximumSize())
-        window->setFixedSize(client);
-    else
-        window->resize(client);
     QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     if (screen == nullptr) return;
     const QRect area = screen->availableGeometry();
-    const QSize frame = window->frameGeometry().size().expandedTo(client);
+    const QSize frame = window->frameGeometry().size().expandedTo(window->size());
     window->move(area.center() - QPoint(frame.width() / 2, frame.height() / 2));
 }
 

@@ -3,6 +3,7 @@
 // form give it a small fake, so a form's logic runs without the whole program.
 
 #include <QIcon>
+#include <QSize>
 #include <QString>
 
 #include <string>
@@ -37,6 +38,9 @@ public:
     virtual std::string AccountId() const = 0;
     // The main window (dialogs are centred on it).
     virtual QWidget* MainWindow() = 0;
+    // The main window's client area, the console's own: a menu the window carries comes on top of it, and
+    // the area is kept when the tray, and with it that menu, comes or goes.
+    virtual void SetClientSize(const QSize& client) = 0;
 };
 
 }  // namespace qv::app

@@ -46,6 +46,7 @@ public:
     QIcon StatusPicture(int) const override { return {}; }
     std::string AccountId() const override { return "RT-00000001"; }
     QWidget* MainWindow() override { return &Window; }
+    void SetClientSize(const QSize& client) override { Window.resize(client); }
     QWidget Window;
 };
 

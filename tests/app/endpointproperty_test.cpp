@@ -1,14 +1,15 @@
 // The endpoint editor in process: loading, the cell editors and their keys, OK's checks with their messages
 // and focus, and what OK sends to a fresh stand-in, in which order, when parts of it fail.
 
+#include "AppEvents.h"
 #include "AppFixture.h"
 #include "Dialogs.h"
-#include "AppEvents.h"
 #include "EndpointProperty.h"
 #include "FakeShell.h"
 #include "Helpers.h"
 #include "System.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -337,6 +338,57 @@ private slots:
         QCOMPARE(editor.Cells(0).at(2), choice);
     }
 
+    // The service list opens at the first try in a fresh dialog, by keyboard and by mouse, and a service
+    // picked in it is the row's: its first showing moves the focus into the list, which is no leaving of the
+    // cell editor.
+    void serviceListOpensAtTheFirstTry_data() {
+        QTest::addColumn<QString>("opening");
+        QTest::addColumn<bool>("pickByMouse");
+        QTest::newRow("F4, picked by mouse") << "F4" << true;
+        QTest::newRow("Alt+Down, picked by keyboard") << "Alt+Down" << false;
+        QTest::newRow("a click, picked by keyboard") << "click" << false;
+    }
+    void serviceListOpensAtTheFirstTry() {
+        QFETCH(QString, opening);
+        QFETCH(bool, pickByMouse);
+        TAppFixture f;
+        TDeveloper endpoint;
+        TEditor editor(f.Context);
+        editor.Open(&endpoint, true);
+        editor.Form.AddTunnelToolButtonClick();
+        QTest::keyClicks(editor.CellEditor(0), "Shell");
+        QTest::keyClick(editor.CellEditor(0), Qt::Key_Tab);
+        QTest::keyClicks(editor.CellEditor(1), "10.0.0.22");
+        QTest::keyClick(editor.CellEditor(1), Qt::Key_Tab);
+        QComboBox* service = editor.Service();
+        QCOMPARE(QApplication::focusWidget(), service);
+
+        if (opening == "F4")
+            QTest::keyClick(service, Qt::Key_F4);
+        else if (opening == "Alt+Down")
+            QTest::keyClick(service, Qt::Key_Down, Qt::AltModifier);
+        else
+            QTest::mouseClick(service, Qt::LeftButton, {}, service->rect().center());
+        QAbstractItemView* list = service->view();
+        QVERIFY(QTest::qWaitFor([&] { return list->isVisible(); }, 5000));
+        QCOMPARE(editor.Form.OpenEditorColumn(), 2);
+        QVERIFY(service->isVisible());
+
+        const QModelIndex ssh = service->model()->index(service->findText("SSH"), 0);
+        if (pickByMouse) {
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(ssh).center());
+        } else {
+            list->setCurrentIndex(ssh);
+            QTest::keyClick(list, Qt::Key_Return);
+        }
+        QVERIFY(QTest::qWaitFor([&] { return !list->isVisible(); }, 5000));
+        QCOMPARE(editor.Cells(0).at(3), QStringLiteral("22"));
+        QCOMPARE(editor.Form.OpenEditorColumn(), 2);
+        QCOMPARE(QApplication::focusWidget(), service);
+        QTest::keyClick(service, Qt::Key_Tab);
+        QCOMPARE(editor.Cells(0), (QStringList{"Shell", "10.0.0.22", "SSH", "22"}));
+    }
+
     void keysInTheCellEditors_data() {
         QTest::addColumn<QString>("service");
         QTest::addColumn<int>("column");
@@ -466,6 +518,28 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(keyId->text(), QStringLiteral("AB-1234-5678"));
         QCOMPARE(editor.Shell.Errors.size(), 1);
+    }
+
+    // A click into the middle of the empty field, past the mask's end, puts the cursor at the first position,
+    // where typing fills the field.
+    void clickIntoTheEmptyKeyIdTypesFromTheStart_data() {
+        QTest::addColumn<bool>("focusedBefore");
+        QTest::newRow("the click gives the focus") << false;
+        QTest::newRow("the field has the focus") << true;
+    }
+    void clickIntoTheEmptyKeyIdTypesFromTheStart() {
+        QFETCH(bool, focusedBefore);
+        TAppFixture f;
+        TDeveloper endpoint;
+        TEditor editor(f.Context);
+        editor.Open(&endpoint, true);
+        QLineEdit* keyId = editor.Edit("KeyIdEdit");
+        if (focusedBefore) keyId->setFocus(Qt::TabFocusReason);
+        QTest::mouseClick(keyId, Qt::LeftButton, {}, keyId->rect().center());
+        QCOMPARE(QApplication::focusWidget(), keyId);
+        QCOMPARE(keyId->cursorPosition(), 0);
+        QTest::keyClicks(keyId, "ab12");
+        QCOMPARE(keyId->displayText(), QStringLiteral("AB-12__-____"));
     }
 
     // OK reached in the same turn as the focus leaving the field (a quick click): one message, not two.

@@ -9,6 +9,7 @@
 #include "System.h"
 #include "Texts.h"
 
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -320,6 +321,48 @@ private Q_SLOTS:
         QVERIFY(m.Main->WindowMenuBar().isVisibleTo(m.Main.get()));
         m.Main->RequestToggle();
         QVERIFY(TAppFixture::WaitFor([&] { return !m.Main->Hidden() && !m.Main->isMinimized(); }));
+    }
+
+    // A tray that comes or goes keeps the console's area for its mode and page; the window's own menu, shown
+    // without a tray, comes on top of it.
+    void aTrayThatComesOrGoesKeepsTheWindowsSize_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("page"); // the runtime console's, -1 for the developer's window
+        QTest::addColumn<QSize>("client");
+        QTest::newRow("developer") << int(ModeDeveloper) << -1 << QSize(627, 417);
+        QTest::newRow("runtime, key identifier page")
+            << int(ModeRuntime) << int(EndpointPage) << TRuntimeForm::EndpointPageSize;
+        QTest::newRow("runtime, tunnel page")
+            << int(ModeRuntime) << int(ConnectionPage) << TRuntimeForm::ConnectionPageSize;
+    }
+    void aTrayThatComesOrGoesKeepsTheWindowsSize() {
+        QFETCH(int, mode);
+        QFETCH(int, page);
+        QFETCH(QSize, client);
+        TAppFixture f(mode);
+        f.Preference.ShowTrayMessage = false;
+        TDialogRecorder dialogs;
+        TMainUnderTest m(f,
+                         SettingsIn(f.Dir.Path, mode, mode == ModeDeveloper ? "DV-00000001" : "RT-00000001"));
+        m.Main->SetTrayAvailable(false);
+        m.Main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m.Main.get()));
+        if (page >= 0) {
+            m.Main->ShowConsole(m.Runtime.get());
+            m.Runtime->SetPage(page);
+        }
+        const int menu = m.Main->WindowMenuBar().sizeHint().height();
+        QVERIFY(menu > 0);
+        // Shown without a tray, then a tray comes, then it goes.
+        for (const int step : {0, 1, 2}) {
+            const bool tray = step == 1;
+            if (step > 0) m.Main->SetTrayAvailable(tray);
+            QCOMPARE(m.Main->size(), client + QSize(0, tray ? 0 : menu));
+            if (page >= 0) {
+                m.Main->layout()->activate();
+                QCOMPARE(m.Runtime->size(), client);
+            }
+        }
     }
 
     void logActionOpensTheLogOrSaysItCannot_data() {

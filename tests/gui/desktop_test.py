@@ -1,11 +1,12 @@
 """The program on an ordinary desktop: without a tray the window itself offers Logs, About, Options and Exit, and
 nothing sends it out of reach (the close box and "-minimized" minimise it); a tray that comes while it runs is
-used; a fresh account, whose data and settings folders do not exist yet, starts and gets them, private."""
+used, and neither its coming nor its going changes the console's area; a fresh account, whose data and settings
+folders do not exist yet, starts and gets them, private."""
 
 import stat
 
-from harness import (App, FakeTray, Sim, check, close_box_until, find, find_all, minimised, press, read_lng, run,
-                     screenshot, showing, test_folder, text_in, tick, wait_until, write_ini)
+from harness import (App, FakeTray, Sim, check, close_box_until, extents, find, find_all, minimised, press, read_lng,
+                     run, screenshot, showing, test_folder, text_in, tick, wait_until, write_ini)
 
 ACTIONS = ("Logs", "About", "Options", "Exit")
 ENGLISH = read_lng("ENU")
@@ -112,6 +113,41 @@ def test_a_tray_that_comes_later_is_used():
                 tray.stop()
 
 
+def size_of(acc):
+    box = extents(acc)
+    return box.width, box.height
+
+
+def test_runtime_window_keeps_its_size_as_the_tray_comes_and_goes():
+    """The key identifier page's area is 285 x 115 whatever the tray does; the window's own menu, there while no
+    tray is, comes on top of it."""
+    with Sim() as sim:
+        app = App.start(write_ini(sim, mode=2, folder=own_folder("tray-size")))
+        tray = None
+        try:
+            frame = app.window("Quorvantelix")
+            window_menu(frame)
+            bar = next(b for b in find_all(frame, "menu bar") if showing(b))
+            menu = extents(bar).height
+            check(menu > 0, f"the window's menu is {menu} px tall")
+
+            def size_is(expected, what):
+                wait_until(lambda: size_of(frame) == expected, f"{what}: the window at {expected[0]} x "
+                           f"{expected[1]} (it is {size_of(frame)[0]} x {size_of(frame)[1]})")
+            size_is((285, 115 + menu), "no tray")
+            tray = FakeTray()
+            tray.item()
+            wait_until(lambda: not any(showing(b) for b in find_all(frame, "menu bar")), "the window's menu gone")
+            size_is((285, 115), "a tray came")
+            tray.stop()
+            window_menu(frame)
+            size_is((285, 115 + menu), "the tray went")
+        finally:
+            app.stop()
+            if tray:
+                tray.stop()
+
+
 def private_folder(path):
     return path.is_dir() and stat.S_IMODE(path.stat().st_mode) == 0o700
 
@@ -139,4 +175,5 @@ def test_fresh_account_gets_its_folders():
 
 if __name__ == "__main__":
     run([test_developer_without_a_tray_starts_minimised, test_runtime_without_a_tray_is_never_out_of_reach,
-         test_a_tray_that_comes_later_is_used, test_fresh_account_gets_its_folders])
+         test_a_tray_that_comes_later_is_used, test_runtime_window_keeps_its_size_as_the_tray_comes_and_goes,
+         test_fresh_account_gets_its_folders])

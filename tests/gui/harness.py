@@ -388,7 +388,7 @@ def tick(acc):
 
 # ---- typing and clicking, as a user ----
 
-TAB, RETURN, HOME, END, ESCAPE = 0xFF09, 0xFF0D, 0xFF50, 0xFF57, 0xFF1B
+TAB, RETURN, HOME, END, ESCAPE, DOWN, F4 = 0xFF09, 0xFF0D, 0xFF50, 0xFF57, 0xFF1B, 0xFF54, 0xFFC1
 
 
 def key(keysym):
@@ -436,16 +436,21 @@ def click_and_type(field, text, left_edge=False, replace=False):
     type_text(text)
 
 
-CONTROL_MASK = 1 << 2
+CONTROL_MASK, ALT_MASK = 1 << 2, 1 << 3
+
+
+def key_with(modifiers, keysym):
+    """A key pressed while the modifiers (a mask, e.g. ALT_MASK) are held."""
+    Atspi.generate_keyboard_event(modifiers, None, Atspi.KeySynthType.LOCKMODIFIERS)
+    try:
+        key(keysym)
+    finally:
+        Atspi.generate_keyboard_event(modifiers, None, Atspi.KeySynthType.UNLOCKMODIFIERS)
 
 
 def select_all():
     """Ctrl+A in the focused edit (a password field's text cannot be read to erase it key by key)."""
-    Atspi.generate_keyboard_event(CONTROL_MASK, None, Atspi.KeySynthType.LOCKMODIFIERS)
-    try:
-        key(ord("a"))
-    finally:
-        Atspi.generate_keyboard_event(CONTROL_MASK, None, Atspi.KeySynthType.UNLOCKMODIFIERS)
+    key_with(CONTROL_MASK, ord("a"))
 
 
 def by_description(root, description, deadline=DEADLINE):

@@ -42,6 +42,7 @@ public:
     }
     std::string AccountId() const override { return Account; }
     QWidget* MainWindow() override { return &Window; }
+    void SetClientSize(const QSize& client) override { Window.resize(client); }
 
     struct TGenerated {
         std::string Password;
