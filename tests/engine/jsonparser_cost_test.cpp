@@ -137,8 +137,9 @@ void PrintTo(const GrowthCase& c, std::ostream* os) {
 class ReadGrowthTest : public ::testing::TestWithParam<GrowthCase> {};
 
 // Sixteen times the text is about sixteen times the work, not 256: no element is looked up by a scan of
-// those before it. The least of a few reads of each size is taken (the first read of the larger one also
-// grows the heap).
+// those before it (the scan made it 390). The least of a few reads of each size is taken (the first read of
+// the larger one also grows the heap), and the bound sits well above linear: page faults of the larger
+// read's memory count as its time, and a busy machine multiplies them (87 seen).
 TEST_P(ReadGrowthTest, LinearInTheText) {
     const auto leastSeconds = [](const std::string& text, int reads) {
         double least = 1e9;
@@ -151,8 +152,8 @@ TEST_P(ReadGrowthTest, LinearInTheText) {
         return least;
     };
     const std::string small = GetParam().Text(About / 16), large = GetParam().Text(About);
-    const double ratio = leastSeconds(large, 2) / leastSeconds(small, 3);
-    EXPECT_LT(ratio, 64) << "the read of 16 times the text took " << ratio << " times as long";
+    const double ratio = leastSeconds(large, 3) / leastSeconds(small, 3);
+    EXPECT_LT(ratio, 128) << "the read of 16 times the text took " << ratio << " times as long";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ReadGrowthTest,
