@@ -47,10 +47,10 @@ private:
         }
     }
 
-    // An expiry far beyond any real date: only the cancellation ever ends the read.
+    // An expiry far beyond any real date (the kernel's latest, in 2262): only the cancellation ends the read.
     bool Arm() const {
         itimerspec spec{};
-        spec.it_value.tv_sec = std::numeric_limits<std::int32_t>::max();
+        spec.it_value.tv_sec = std::numeric_limits<std::int64_t>::max() / 1000000000;
         return timerfd_settime(Timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0;
     }
 
@@ -59,13 +59,14 @@ private:
             std::uint64_t expirations = 0;
             const ssize_t got = read(Timer, &expirations, sizeof expirations);
             if (got < 0 && errno == EINTR) continue;
-            // Cancelled by a setting of the clock (or, unexpectedly, expired): tell the waits, then watch on.
+            if (got >= 0 || errno != ECANCELED) break;
+            // Cancelled by a setting of the clock: tell the waits, then watch on.
             SetCount.fetch_add(1);
             {
                 std::lock_guard lock(Mutex);
                 for (TStopSignal* signal : Signals) signal->Wake();
             }
-            if ((got < 0 && errno != ECANCELED) || !Arm()) break;
+            if (!Arm()) break;
         }
         // A timer that cannot be read or set again: the waits look each second from now on.
         Started.store(false);
