@@ -150,8 +150,13 @@ void TDeveloperForm::showEvent(QShowEvent* event) {
     if (!Shown) {
         Shown = true;
         FormShow();
+    } else {
+        // Back from the tray: what the hidden ticks left out, at once.
+        UpdateTimerTimer();
     }
 }
+
+bool TDeveloperForm::Seen() const { return !Shown || isVisible(); }
 
 void TDeveloperForm::UpdateTexts() {
     const char* section = "DeveloperForm";
@@ -202,6 +207,9 @@ TDeveloper* TDeveloperForm::ItemEndpoint(const QListWidgetItem* item) {
 }
 
 QListWidgetItem* TDeveloperForm::SelectedItem() const {
+    // One selection at most: it is the current item but after a deselection, which the scan below finds.
+    QListWidgetItem* current = m_ui->EndpointsListView->currentItem();
+    if (current && current->isSelected()) return current;
     const auto selected = m_ui->EndpointsListView->selectedItems();
     return selected.isEmpty() ? nullptr : selected.first();
 }
@@ -478,24 +486,26 @@ void TDeveloperForm::UpdateTimerTimer() {
     UpdateTimer->stop();
     RefreshStatusAfterReconnect();
     TellPendingEnds();
+    // Hidden in the tray, the tick does only what is seen or acted on elsewhere: the tray's picture and the
+    // tile rule's requests for a connected endpoint. The pictures and labels follow when the window shows.
+    const bool seen = Seen();
     auto* list = m_ui->EndpointsListView;
     for (int i = 0; i < list->count(); ++i) {
         QListWidgetItem* item = list->item(i);
         TDeveloper* endpoint = ItemEndpoint(item);
-        if (!item->text().isEmpty() && endpoint) UpdateEndpointIcon(i, endpoint->Status);
+        if (!endpoint || (!seen && endpoint->State.load() != TConnectionState::Connected)) continue;
+        if (!item->text().isEmpty()) UpdateEndpointIcon(i, endpoint->Status);
     }
 
-    auto showStreamState = [this] {
+    auto showStreamState = [this, seen] {
         const bool open = StreamOpen();
-        if (open) {
+        Shell.SetTrayPicture(open ? TrayIdle : TrayDeveloperNotReady);
+        if (!seen) return open;
+        if (open)
             m_ui->StatusLabel->setText(Text("Status", "ReadyToConnect", "Ready to connect"));
-            SetStatusIcon(StatusOk);
-            Shell.SetTrayPicture(TrayIdle);
-        } else {
+        else
             m_ui->StatusLabel->setText(Text("Status", "NotReady", "Not ready. Please check your connection"));
-            SetStatusIcon(StatusFault);
-            Shell.SetTrayPicture(TrayDeveloperNotReady);
-        }
+        SetStatusIcon(open ? StatusOk : StatusFault);
         return open;
     };
 
@@ -519,11 +529,14 @@ void TDeveloperForm::UpdateTimerTimer() {
     }
 
     const auto& endpoints = Context.Endpoints;
-    const char* usageDefault = "Remaining: %s | %3.1f%% data";
-    const std::string usage =
-        CheckedFormat(Context.Texts.GetText("DeveloperForm", "UsageLabel", usageDefault), usageDefault);
-    const std::string remaining = endpoints.GetRemainingTimeText();
-    m_ui->UsageLabel->setText(QString::asprintf(usage.c_str(), remaining.c_str(), endpoints.GetRemainingDataPercent()));
+    if (seen) {
+        const char* usageDefault = "Remaining: %s | %3.1f%% data";
+        const std::string usage =
+            CheckedFormat(Context.Texts.GetText("DeveloperForm", "UsageLabel", usageDefault), usageDefault);
+        const std::string remaining = endpoints.GetRemainingTimeText();
+        m_ui->UsageLabel->setText(
+            QString::asprintf(usage.c_str(), remaining.c_str(), endpoints.GetRemainingDataPercent()));
+    }
 
     if (m_ui->ConnectToolButton->isEnabled() &&
         (endpoints.RemainingTime.count() <= 0 || endpoints.RemainingData <= 0))

@@ -140,6 +140,8 @@ private:
     void RefreshStatusAfterReconnect();
     void SetButtonPictures();
     int ShowEditor(TDeveloper& endpoint);
+    // Whether the console can be seen: not once its window, shown before, was hidden to the tray.
+    bool Seen() const;
     bool StreamOpen() const;
     void StreamSend(const std::string& text);
     bool IsListed(const TEndpoint* endpoint) const;

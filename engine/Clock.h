@@ -18,6 +18,8 @@ namespace qv {
 class TStopSignal {
 public:
     void Stop();
+    // Wakes the waits on this signal to look at their clock again.
+    void Wake();
     void Reset();
     bool IsStopped() const;
 
@@ -43,6 +45,9 @@ public:
     // Waits until `duration` has passed on this clock's steady time; returns true when it ended because
     // `stop` was (or became) stopped, false when the time has passed.
     virtual bool Wait(TStopSignal& stop, Duration duration) = 0;
+    // As Wait, but it also ends (false) when the wall-clock time is set meanwhile, so that a wait for a
+    // wall-clock span can look again; it may end early on other occasions too.
+    virtual bool WaitOrClockSet(TStopSignal& stop, Duration duration) = 0;
 };
 
 class TSystemClock final : public IClock {
@@ -50,6 +55,7 @@ public:
     SystemTime Now() const override { return std::chrono::system_clock::now(); }
     SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
     bool Wait(TStopSignal& stop, Duration duration) override;
+    bool WaitOrClockSet(TStopSignal& stop, Duration duration) override;
 };
 
 // The process's real clock.
@@ -64,10 +70,12 @@ public:
     SystemTime Now() const override;
     SteadyTime SteadyNow() const override;
     bool Wait(TStopSignal& stop, Duration duration) override;
+    bool WaitOrClockSet(TStopSignal& stop, Duration duration) override;
 
     // Moves both times forward and wakes every waiter to look at the new time.
     void Advance(Duration step);
-    // Sets the wall-clock time alone (a user setting the clock); the steady time does not move.
+    // Sets the wall-clock time alone (a user setting the clock); the steady time does not move. Ends the
+    // waits of WaitOrClockSet.
     void SetNow(SystemTime now);
 
     // Number of waits currently in progress / begun since construction.
@@ -78,8 +86,13 @@ public:
     // Blocks until every wait in progress has seen the latest Advance and is waiting again (or has ended);
     // false on time-out.
     bool Settle(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // As Settle, and `count` waits are in progress (a thread that left its wait has begun its next one).
+    bool SettleWaiting(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
+    bool WaitFor(TStopSignal& stop, Duration duration, bool endOnSet);
+    void WakeWaiters(); // under Mutex
+
     struct TWaiter {
         TStopSignal* Stop;
         std::uint64_t SeenGeneration;
@@ -88,6 +101,7 @@ private:
     std::atomic<std::int64_t> SystemTicks; // system_clock::duration counts
     std::atomic<std::int64_t> SteadyTicks; // steady_clock::duration counts
     std::atomic<std::uint64_t> Generation{0};
+    std::atomic<std::uint64_t> Sets{0}; // SetNow calls
 
     mutable std::mutex Mutex; // taken before a waiter's signal mutex, never after it
     std::condition_variable Changed;

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <pthread.h>
@@ -43,9 +45,9 @@ bool NothingToDo(const TDeveloper& developer, TConnectionState& state) {
            state == TConnectionState::Error;
 }
 
-// One thread for the whole process looks once a second at the workers that have nothing to do, and wakes a
-// worker whose endpoint the console has changed (a new state or an acknowledgement). A hundred idle endpoints
-// so cost one wake-up a second instead of a hundred, and a request is still picked up within a second.
+// One thread for the whole process looks at the workers that have nothing to do whenever the console changes
+// an endpoint (a new state or an acknowledgement), and wakes the worker whose endpoint changed. Idle endpoints
+// so cost no wake-up at all, and a request is picked up at once.
 class TIdleWatch {
 public:
     // Never destroyed: workers of program-wide endpoints park until the very end of the process.
@@ -58,7 +60,11 @@ public:
     // thread stays listed (a watch made by a later Park wakes it) and the next Park tries again.
     bool Park(TConnectionThread& thread, const TDeveloper& developer, TConnectionState state) {
         std::lock_guard lock(Mutex);
-        Parked.insert_or_assign(&thread, TEntry{&developer, state});
+        const TEntry entry{&developer, state};
+        Parked.insert_or_assign(&thread, entry);
+        // A change made after the worker read the state, and looked at by the watch before this entry was
+        // there, is seen here.
+        if (Changed(entry)) thread.Rouse();
         if (!Running) {
             try {
                 MakeThread([this] { Watch(); }).detach();
@@ -75,10 +81,23 @@ public:
         return Running;
     }
 
+    std::uint64_t Looks() {
+        std::lock_guard lock(Mutex);
+        return LookCount;
+    }
+
     // After it returns the watch no longer touches the thread or its endpoint.
     void Unpark(TConnectionThread& thread) {
         std::lock_guard lock(Mutex);
         Parked.erase(&thread);
+    }
+
+    void Poke() {
+        {
+            std::lock_guard lock(PokeMutex);
+            ++Pokes;
+        }
+        Poked.notify_one();
     }
 
 private:
@@ -87,26 +106,52 @@ private:
         TConnectionState State;
     };
 
+    static bool Changed(const TEntry& entry) {
+        return entry.Developer->State.load(std::memory_order_acquire) != entry.State ||
+               entry.Developer->ErrorAcknowledged.load(std::memory_order_acquire);
+    }
+
     [[noreturn]] void Watch() {
-        auto tick = std::chrono::steady_clock::now();
+        std::uint64_t seen = 0;
+        bool roused = false;
         for (;;) {
-            tick += StepPause;
-            std::this_thread::sleep_until(tick);
+            {
+                // A worker roused stays listed until its body has unparked: looked at again a second later,
+                // in case its thread could not be made.
+                std::unique_lock lock(PokeMutex);
+                auto poked = [&] { return Pokes != seen; };
+                if (roused)
+                    Poked.wait_for(lock, StepPause, poked);
+                else
+                    Poked.wait(lock, poked);
+                seen = Pokes;
+            }
             std::lock_guard lock(Mutex);
+            ++LookCount;
+            roused = false;
             for (const auto& [thread, entry] : Parked)
-                if (entry.Developer->State.load(std::memory_order_acquire) != entry.State ||
-                    entry.Developer->ErrorAcknowledged.load(std::memory_order_acquire))
-                    thread->Rouse(); // again at the next tick until the body has unparked
+                if (Changed(entry)) {
+                    thread->Rouse();
+                    roused = true;
+                }
         }
     }
 
+    std::mutex PokeMutex; // never held with Mutex
+    std::condition_variable Poked;
+    std::uint64_t Pokes = 0;
     std::mutex Mutex;
     // Keyed by worker: thousands of endpoints park here, and each leaves on its own.
     std::unordered_map<TConnectionThread*, TEntry> Parked;
     bool Running = false;
+    std::uint64_t LookCount = 0;
 };
 
 } // namespace
+
+void WakeIdleWatch() {
+    TIdleWatch::Instance().Poke();
+}
 
 TConnectionThread::~TConnectionThread() {
     // Once out of the watch, no thread can be made for this worker any more; then the body is ended.
@@ -128,6 +173,10 @@ void TConnectionThread::StartWhenNeeded() {
 
 bool TConnectionThread::IdleWatchRunning() {
     return TIdleWatch::Instance().IsRunning();
+}
+
+std::uint64_t TConnectionThread::IdleWatchLooks() {
+    return TIdleWatch::Instance().Looks();
 }
 
 void TConnectionThread::Rouse() {

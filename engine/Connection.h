@@ -4,6 +4,7 @@
 
 #include "Thread.h"
 
+#include <cstdint>
 #include <string>
 
 namespace qv {
@@ -30,6 +31,8 @@ public:
     // Whether the process-wide idle watch has its thread (tests of a watch that cannot be made need a process
     // where it has none yet).
     static bool IdleWatchRunning();
+    // How many times the idle watch has looked at the parked workers so far.
+    static std::uint64_t IdleWatchLooks();
 
     // Tests watch the worker through this: called on the worker after every step (null = nothing).
     using TStepObserver = void (*)(TDeveloper& developer);

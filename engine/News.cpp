@@ -5,6 +5,7 @@
 #include "JsonDocument.h"
 #include "Log.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -78,21 +79,37 @@ bool TNews::PresentNext(const std::function<void(const std::string& message)>& p
 }
 
 void TNews::Execute() {
+    IClock::Duration wait = PassInterval;
     while (!Terminated()) {
-        if (WaitTerminated(Clock, PassInterval)) break;
+        if (WaitTerminatedOrClockSet(Clock, wait)) break;
         // The absolute span, so that a clock set back by two hours or more fetches as well.
         const auto now = Clock.Now();
         const auto span = now > LastFetch ? now - LastFetch : LastFetch - now;
         if (span >= FetchInterval && FetchNews()) LastFetch = now;
         RetireShown();
+        wait = NextPass();
     }
+}
+
+IClock::Duration TNews::NextPass() const {
+    // Items waiting to be presented are retired the pass after the main window marks them, and a failed
+    // fetch is tried again on the next pass.
+    const auto now = Clock.Now();
+    const auto span = now > LastFetch ? now - LastFetch : LastFetch - now;
+    if (GetCount() > 0 || span >= FetchInterval) return PassInterval;
+    // Otherwise nothing is due until the pass that finds the two hours over: slept through at once, woken
+    // only by a stop or a setting of the clock (after which the span is looked at again).
+    const auto left = now > LastFetch ? FetchInterval - span : FetchInterval + span;
+    const auto passes = (left + PassInterval - IClock::Duration(1)) / PassInterval;
+    return PassInterval * std::max<decltype(passes)>(passes, 1);
 }
 
 bool TNews::FetchNews() {
     std::string body;
     std::string error;
-    if (Http.Get(Http.NewsBase(), body, 1, true, error) == 1) {
-        Log.Write("Unabled to read news from server");
+    // A stop gives the request up at once, also while it waits for another request of the REST client.
+    if (Http.Get(Http.NewsBase(), body, 1, true, error, StopToken()) == 1) {
+        if (!StopToken().stop_requested()) Log.Write("Unabled to read news from server");
         return false;
     }
     std::vector<std::unique_ptr<TNewsData>> fresh;

@@ -75,6 +75,8 @@ private:
     // The news.cfg path after making sure its folder exists; empty when the folder is unusable.
     std::string PrepareNewsFile();
     void RetireShown();
+    // How long the thread may sleep after a pass: until a pass has something to do.
+    IClock::Duration NextPass() const;
     // What tells items without an id apart: their level and message.
     static std::string ContentKey(const TNewsData& item);
 

@@ -179,6 +179,30 @@ private:
 };
 
 // An endpoint as the developer console uses it, with its own connection worker.
+// Wakes the connection workers' idle watch to look at the endpoints of the parked workers (Connection.cpp).
+void WakeIdleWatch();
+
+// A value the console writes and a parked worker waits for: each write also wakes the idle watch, so that a
+// worker with nothing to do sleeps until its endpoint changes instead of being looked at every second.
+template <class T>
+class TWatchedAtomic : public std::atomic<T> {
+public:
+    using std::atomic<T>::atomic;
+    void store(T value, std::memory_order order = std::memory_order_seq_cst) noexcept {
+        std::atomic<T>::store(value, order);
+        WakeIdleWatch();
+    }
+    T operator=(T value) noexcept {
+        store(value);
+        return value;
+    }
+    T exchange(T value, std::memory_order order = std::memory_order_seq_cst) noexcept {
+        const T old = std::atomic<T>::exchange(value, order);
+        WakeIdleWatch();
+        return old;
+    }
+};
+
 class TDeveloper : public TEndpoint {
 public:
     // Starts the worker once every field has its initial value.
@@ -194,9 +218,9 @@ public:
     std::string TunnelChangeError() const override;
 
     THttpInterface* HttpInterface = nullptr; // not owned; set by the console before it requests a connection
-    std::atomic<TConnectionState> State{TConnectionState::Idle};
+    TWatchedAtomic<TConnectionState> State{TConnectionState::Idle};
     std::string ErrorText; // written by the worker before the state that announces it
-    std::atomic<bool> ErrorAcknowledged{false};
+    TWatchedAtomic<bool> ErrorAcknowledged{false};
     // Set by the worker when it found the SSH connection gone while Connected and began the teardown itself;
     // the console takes it (exchange) to tell a lost connection from one it ended.
     std::atomic<bool> ConnectionLost{false};

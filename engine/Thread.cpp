@@ -122,6 +122,10 @@ bool TThread::WaitTerminated(IClock& clock, IClock::Duration time) {
     return clock.Wait(ClockStop_, time);
 }
 
+bool TThread::WaitTerminatedOrClockSet(IClock& clock, IClock::Duration time) {
+    return clock.WaitOrClockSet(ClockStop_, time);
+}
+
 void TThread::Run() noexcept {
     try {
         Execute();

@@ -59,6 +59,8 @@ protected:
     // Waits for the given time of `clock` (a test clock moves it by hand) or until Terminate; returns true
     // when the thread was told to terminate.
     bool WaitTerminated(IClock& clock, IClock::Duration time);
+    // As above, and it also ends (false) when the wall clock is set meanwhile.
+    bool WaitTerminatedOrClockSet(IClock& clock, IClock::Duration time);
     // How many times Wake was called so far; taken before the body makes its wish to be woken known.
     std::uint64_t Wakes() const;
     // Waits, without a time limit, until Wake was called after Wakes() read `since`, or Terminate; returns

@@ -159,21 +159,32 @@ private slots:
         QTest::addColumn<bool>("stream");
         QTest::addColumn<int>("picture");
         QTest::addColumn<State>("after");
+        QTest::addColumn<bool>("hidden");
         const int unchanged = EndpointBusy;  // the picture set before the tick
-        QTest::newRow("offline, idle") << 0 << State::Idle << true << int(EndpointOffline) << State::Idle;
-        QTest::newRow("offline, connected, stream open")
-            << 0 << State::Connected << true << unchanged << State::Disconnection;
-        QTest::newRow("offline, connected, stream closed")
-            << 0 << State::Connected << false << unchanged << State::Connected;
-        QTest::newRow("online, idle") << 1 << State::Idle << true << int(EndpointOnline) << State::Idle;
-        QTest::newRow("online, connected, stream open")
-            << 1 << State::Connected << true << unchanged << State::RequireConnectionData;
-        QTest::newRow("online, connected, stream closed")
-            << 1 << State::Connected << false << unchanged << State::Connected;
-        QTest::newRow("busy, connected here") << 2 << State::Connected << true << int(EndpointConnected)
-                                              << State::Connected;
-        QTest::newRow("busy, someone else") << 2 << State::Idle << true << int(EndpointBusy) << State::Idle;
-        QTest::newRow("no number") << 3 << State::Idle << true << unchanged << State::Idle;
+        // Hidden in the tray, the console leaves the pictures to its next show, and asks for the same
+        // connections.
+        for (const bool hidden : {false, true}) {
+            auto row = [hidden](const char* name) {
+                return &QTest::addRow("%s%s", name, hidden ? ", hidden" : "");
+            };
+            const int shown = hidden ? unchanged : -1;
+            auto picture = [shown](int p) { return shown < 0 ? p : shown; };
+            *row("offline, idle") << 0 << State::Idle << true << picture(EndpointOffline) << State::Idle << hidden;
+            *row("offline, connected, stream open")
+                << 0 << State::Connected << true << unchanged << State::Disconnection << hidden;
+            *row("offline, connected, stream closed")
+                << 0 << State::Connected << false << unchanged << State::Connected << hidden;
+            *row("online, idle") << 1 << State::Idle << true << picture(EndpointOnline) << State::Idle << hidden;
+            *row("online, connected, stream open")
+                << 1 << State::Connected << true << unchanged << State::RequireConnectionData << hidden;
+            *row("online, connected, stream closed")
+                << 1 << State::Connected << false << unchanged << State::Connected << hidden;
+            *row("busy, connected here") << 2 << State::Connected << true << int(EndpointConnected)
+                                         << State::Connected << hidden;
+            *row("busy, someone else") << 2 << State::Idle << true << picture(EndpointBusy) << State::Idle
+                                       << hidden;
+            *row("no number") << 3 << State::Idle << true << unchanged << State::Idle << hidden;
+        }
     }
     void tileRule() {
         QFETCH(int, status);
@@ -181,9 +192,11 @@ private slots:
         QFETCH(bool, stream);
         QFETCH(int, picture);
         QFETCH(State, after);
+        QFETCH(bool, hidden);
         TConsoleFixture f(nullptr, stream);
         f.Show();
         f.StopWorkers();
+        if (hidden) f.Form->hide();
         // The rule applies to every tile, selected or not: use the second one.
         TDeveloper* endpoint = f.Endpoint("RT-00000002");
         QListWidgetItem* item = f.Tiles()->item(1);
@@ -193,6 +206,36 @@ private slots:
         f.Form->UpdateTimerTimer();
         QCOMPARE(TilePicture(f.Tiles(), 1), picture);
         QCOMPARE(int(endpoint->State.load()), int(after));
+    }
+
+    // What only the window shows waits while it is hidden in the tray, and is brought up to date the moment
+    // it shows; the tray's picture follows the stream meanwhile.
+    void hiddenConsoleCatchesUpWhenShown() {
+        TConsoleFixture f(Seed({Endpoint("RT-00000001", "Panel", "Line 3", {Tunnel("VNC", 5900)})}));
+        f.Show();
+        f.StopWorkers();
+        f.Form->UpdateTimerTimer();
+        f.Form->hide();
+        auto* status = f.Child<QLabel>("StatusLabel");
+        auto* usage = f.Child<QLabel>("UsageLabel");
+        status->setText("before");
+        f.Child<QLabel>("StatusImage")->clear();
+        usage->setText("before");
+        f.Endpoint("RT-00000001")->Status = StatusOnline;
+        f.Tiles()->item(0)->setData(TilePictureRole, int(EndpointBusy));
+        f.Shell.Tray = -1;
+        f.Form->UpdateTimerTimer();
+        QCOMPARE(f.Shell.Tray, int(TrayIdle));
+        QCOMPARE(status->text(), QString("before"));
+        QCOMPARE(usage->text(), QString("before"));
+        QCOMPARE(ShownStatusPicture(f.Child<QLabel>("StatusImage")), -1);
+        QCOMPARE(TilePicture(f.Tiles(), 0), int(EndpointBusy));
+
+        f.Form->show();
+        QCOMPARE(status->text(), QString("Ready to connect"));
+        QCOMPARE(ShownStatusPicture(f.Child<QLabel>("StatusImage")), 0);
+        QCOMPARE(usage->text(), QString("Remaining: 05:00 | 75.0% data"));
+        QCOMPARE(TilePicture(f.Tiles(), 0), int(EndpointOnline));
     }
 
     void tileWithEmptyCaptionIsSkipped() {

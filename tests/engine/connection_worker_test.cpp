@@ -14,6 +14,7 @@
 #include <ostream>
 #include <signal.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qv {
@@ -311,7 +312,8 @@ TEST_F(ConnectionWorkerTest, StopWorkersEndsEveryDeveloperWorker) {
 }
 
 // A worker with nothing to do sleeps until the console changes its endpoint: an error stored meanwhile is
-// held, its acknowledgement still returns it to Idle, and a hundred sleeping workers end at once.
+// held, its acknowledgement still returns it to Idle, nothing looks at a hundred sleeping workers while the
+// console leaves them alone, and they end at once.
 TEST_F(ConnectionWorkerTest, SleepingWorkersWakeForTheConsoleAndEndPromptly) {
     auto developer = MakeDeveloper({}, false);
     developer->State = State::Error;
@@ -322,6 +324,9 @@ TEST_F(ConnectionWorkerTest, SleepingWorkersWakeForTheConsoleAndEndPromptly) {
     std::vector<std::unique_ptr<TDeveloper>> idle;
     for (int i = 0; i < 100; ++i)
         idle.push_back(MakeDeveloper({}, false));
+    const auto looks = TConnectionThread::IdleWatchLooks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // a span in which nothing may happen
+    EXPECT_EQ(TConnectionThread::IdleWatchLooks(), looks);
     idle.clear();
     developer.reset();
 }

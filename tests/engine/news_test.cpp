@@ -17,7 +17,9 @@
 #include <netinet/in.h>
 #include <ostream>
 #include <string>
+#include <stop_token>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -42,11 +44,11 @@ protected:
         return news;
     }
     std::unique_ptr<TNews> Start() { return Start(Http, DataFolder()); }
-    // Moves the clock on and waits until the thread has finished the pass this released.
+    // Moves the clock on and waits until the thread has finished what this released (a pass, or nothing
+    // when none is due) and is waiting again.
     void Pass(IClock::Duration step = 1s) {
-        const auto begun = Clock.WaitsBegun();
         Clock.Advance(step);
-        ASSERT_TRUE(Clock.WaitForWaitsBegun(begun + 1));
+        ASSERT_TRUE(Clock.SettleWaiting(1));
     }
     // Presents every waiting item as the main window does, one per pass.
     std::vector<std::string> PresentAll(TNews& news) {
@@ -132,6 +134,103 @@ TEST_F(NewsTest, FetchesEveryTwoHoursOnTheClockSetBackTooAndSkipsItemsStillWaiti
     EXPECT_EQ(Fetches(), 3);
     EXPECT_EQ(PresentAll(*news), (std::vector<std::string>{"A", "B"}));
 }
+
+// With nothing waiting, the thread sleeps until the pass that finds the two hours over, the same pass as a
+// thread that looked every second would fetch on.
+TEST_F(NewsTest, WithNothingDueTheThreadSleepsUntilTheNextFetch) {
+    Sim.SetNews(Sim.AccountId(), json::parse("[]"));
+    auto news = Start();
+    Pass();
+    EXPECT_EQ(Fetches(), 1);
+    const auto begun = Clock.WaitsBegun();
+    for (int i = 0; i < 10; ++i) Pass();
+    EXPECT_EQ(Clock.WaitsBegun(), begun); // ten seconds, no pass
+    Pass(2h - 11s);
+    EXPECT_EQ(Fetches(), 1);
+    Pass(1s);
+    EXPECT_EQ(Fetches(), 2);
+    EXPECT_EQ(Clock.WaitsBegun(), begun + 1);
+}
+
+// A setting of the clock is looked at at once, also while the thread sleeps until the next fetch: a span of
+// two hours or more either way fetches.
+struct TClockSet {
+    const char* Name;
+    IClock::Duration Shift;
+    bool Fetches;
+};
+
+void PrintTo(const TClockSet& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class NewsClockSet : public NewsTest, public ::testing::WithParamInterface<TClockSet> {};
+
+TEST_P(NewsClockSet, FetchesWhenTheSpanReachesTwoHours) {
+    Sim.SetNews(Sim.AccountId(), json::parse("[]"));
+    auto news = Start();
+    Pass();
+    ASSERT_EQ(Fetches(), 1);
+    Clock.SetNow(Clock.Now() + GetParam().Shift);
+    ASSERT_TRUE(Clock.SettleWaiting(1));
+    EXPECT_EQ(Fetches(), GetParam().Fetches ? 2 : 1);
+    EXPECT_TRUE(Log.Lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NewsClockSet,
+                         ::testing::Values(TClockSet{"BackThreeHours", -3h, true},
+                                           TClockSet{"ForwardTwoHours", 2h, true},
+                                           TClockSet{"BackOneHour", -1h, false},
+                                           TClockSet{"ForwardOneHour", 1h, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Exit does not wait for a news request: a stop gives it up at once, whether the news host holds the reply
+// or another request of the REST client holds the client, and a request given up is no failed fetch.
+struct THeldFetch {
+    const char* Name;
+    bool BehindAnotherRequest;
+};
+
+void PrintTo(const THeldFetch& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class NewsHeldFetch : public NewsTest, public ::testing::WithParamInterface<THeldFetch> {};
+
+TEST_P(NewsHeldFetch, AStopEndsItAtOnce) {
+    const std::string longPath = "/api/v1/endpoint/RT-00000001/connect";
+    std::stop_source cancelLong;
+    std::thread other;
+    if (GetParam().BehindAnotherRequest) {
+        Sim.ForceDelay("POST", longPath, 15000);
+        other = std::thread([&] {
+            std::string body = "{}", error;
+            Http.PostLongWait(Http.ApiBase() + longPath, body, 1, error, cancelLong.get_token());
+        });
+        ASSERT_TRUE(TServiceSim::WaitUntil([&] { return !Sim.Requests(longPath).empty(); }));
+    } else {
+        Sim.ForceDelay("GET", "/", 15000);
+    }
+    auto news = Start();
+    Clock.Advance(1s);
+    // The thread has left its wait: the next thing it does is the request.
+    ASSERT_TRUE(TServiceSim::WaitUntil([&] { return Clock.Waiters() == 0; }));
+    if (!GetParam().BehindAnotherRequest) {
+        ASSERT_TRUE(TServiceSim::WaitUntil([&] { return !Sim.Requests("/").empty(); }));
+    }
+    const auto stopping = std::chrono::steady_clock::now();
+    news->Stop();
+    const auto took = std::chrono::steady_clock::now() - stopping;
+    cancelLong.request_stop();
+    if (other.joinable()) other.join();
+    EXPECT_LT(took, 4s); // the held request would take 15 s
+    EXPECT_TRUE(Log.Lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NewsHeldFetch,
+                         ::testing::Values(THeldFetch{"ByTheNewsHost", false},
+                                           THeldFetch{"BehindAnotherRequest", true}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(NewsTest, UnreachableHostLogsOneLinePerPassUntilItAnswers) {
     TServiceSettings settings = Sim.Settings();
