@@ -110,9 +110,9 @@ public:
     qint64 Longest = 0;
 };
 
-// A freeze a user does not notice, with room for a loaded machine; the faults it guards against froze the
-// window for 1 s and more.
-constexpr double MaxLoopGapMs = 500;
+// A freeze a user does not notice, with room for a loaded machine (590 ms seen with three copies on two busy
+// cores); the faults it guards against froze the window for 1 s and more.
+constexpr double MaxLoopGapMs = 900;
 
 class TConnection {
 public:
@@ -121,9 +121,13 @@ public:
         Fixture.Show();
     }
     TDeveloper* Endpoint() const { return Fixture.Endpoint(Runtime); }
-    // The stand-in reports the runtime online on the stream; the next refresh enables Connect.
+    // The stand-in reports the runtime online on the stream; the next refresh enables Connect. An error's
+    // acknowledgement enables the button before the console sees the runtime free, and a click then does
+    // nothing: the endpoint must be online too.
     bool WaitOnline() const {
-        return QTest::qWaitFor([this] { return Fixture.Button("ConnectToolButton")->isEnabled(); }, 20000);
+        return QTest::qWaitFor([this] {
+            return Fixture.Button("ConnectToolButton")->isEnabled() && Endpoint()->Status == StatusOnline;
+        }, 20000);
     }
 
     TEchoServer Echo{TEchoServer::TPortRange::BelowEphemeral};
@@ -176,7 +180,8 @@ private slots:
                                   qPrintable(status.Seen.join(" | ")), 1000);
         QCOMPARE(f.Page(), 0);
         QCOMPARE(f.Shell.Tray, int(TrayIdle));
-        QVERIFY(!f.Timer("ConnectionTimer")->isActive());
+        // The refresh may show the end first; the display's timer stops at its next tick.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.Timer("ConnectionTimer")->isActive(), 5000);
         QVERIFY(!f.Timer("InactivityTimer")->isActive());
         QCOMPARE(tunnel->LocalPort.load(), -1);
     }
@@ -404,6 +409,9 @@ private slots:
             // Every list request outlasts the client's read time-out; the stream is cut and comes back, so the
             // console asks for the statuses.
             f.Sim.ForceDelay("GET", "/api/v1/endpoint", 15000, 100);
+            // The first opening is counted only once its connect returns: with it counted, only the reopening
+            // passes the count.
+            QVERIFY(QTest::qWaitFor([&] { return f.Stream->OpenCount() > 0; }, 20000));
             const unsigned opens = f.Stream->OpenCount();
             QCOMPARE(f.Sim.CloseStream(f.Sim.AccountId(), true), 1);
             QVERIFY(QTest::qWaitFor([&] { return f.Stream->OpenCount() > opens; }, 20000));

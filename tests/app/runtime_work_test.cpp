@@ -266,11 +266,14 @@ void RuntimeWorkTest::exitDuringTheWork() {
     TSilentServer silent;
     QVERIFY(silent.Fd >= 0);
     QVERIFY(c.Online());
-    const unsigned opens = c.Stream->OpenCount();
     const nlohmann::json tunnels = nlohmann::json::array({Tunnel("11", "Echo", 7, FreeLoopbackPort())});
     QCOMPARE(c.Push(c.ConnectOrder("t1", tunnels, silent.Port)), 1);
     QVERIFY(QTest::qWaitFor([&] { return c.Form->Working(); }, Deadline));
     if (streamLost) {
+        // The stream counts an opening only once its connect returns, which can be after the console is
+        // online: with the first one counted, only the reopening passes the count.
+        QVERIFY(QTest::qWaitFor([&] { return c.Stream->OpenCount() > 0; }, Deadline));
+        const unsigned opens = c.Stream->OpenCount();
         QCOMPARE(c.Sim.CloseStream(RuntimeKey, true), 1);
         QVERIFY(QTest::qWaitFor([&] { return c.Stream->OpenCount() > opens && c.Stream->IsConnected(); },
                                 Deadline));
