@@ -1,7 +1,7 @@
 """Idle cost of the real program: the developer program with 100 endpoints (each with its connection worker)
 and its event stream open to the stand-in, a tray host present, nothing happening. Measured as the CPU time of
-the program's process (user + system, from /proc/<pid>/stat, every thread) over a wall-clock window, as a
-percentage of one core: first with the window shown, then hidden in the tray. Also counted: the tray icon
+the program's process (the time on a processor of its threads, from /proc/<pid>/task/*/schedstat; an idle
+program starts or ends none meanwhile) over a wall-clock window, as a percentage of one core: first with the window shown, then hidden in the tray. Also counted: the tray icon
 changes the program announced on the session bus meanwhile (NewIcon). The stand-in, the tray host and this
 script run in processes of their own and are not counted. The budget is 0.1 % of one core.
 
@@ -35,9 +35,14 @@ def seed(count):
 
 
 def cpu_seconds(pid):
-    """User + system time of the whole process so far."""
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """Time on a processor of every thread of the process so far, in nanoseconds where the kernel keeps them
+    (schedstat): clock ticks are 1/6000 of a 60 s window, too coarse for figures near 0.1 %."""
+    tasks = pathlib.Path(f"/proc/{pid}/task")
+    try:
+        return sum(int((task / "schedstat").read_text().split()[0]) for task in tasks.iterdir()) / 1e9
+    except (OSError, ValueError, IndexError):
+        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def measure(app, signals, seconds):
