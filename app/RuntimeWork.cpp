@@ -29,9 +29,11 @@ std::function<void(std::function<void()>&)>& StartHook() {
     return hook;
 }
 
-}  // namespace
+} // namespace
 
-void TRuntimeWorker::SetStartHookForTest(std::function<void(std::function<void()>&)> hook) { StartHook() = std::move(hook); }
+void TRuntimeWorker::SetStartHookForTest(std::function<void(std::function<void()>&)> hook) {
+    StartHook() = std::move(hook);
+}
 
 TRuntimeWorker::~TRuntimeWorker() {
     Abandon();
@@ -59,8 +61,9 @@ void TRuntimeWorker::Join() {
     if (Thread.joinable()) Thread.join();
 }
 
-TConnectOutcome TRuntimeWorker::Connect(TRuntime& runtime, const std::string& order, const std::string& apiHost,
-                                        bool replace, TWebSocketThread* stream, TLog& log) {
+TConnectOutcome TRuntimeWorker::Connect(TRuntime& runtime, const std::string& order,
+                                        const std::string& apiHost, bool replace, TWebSocketThread* stream,
+                                        TLog& log) {
     TConnectOutcome outcome;
     // The connection replaced goes with its tunnels, so they are neither reopened nor reported again. The
     // service is not told; it sent the new order knowing the old connection.
@@ -84,7 +87,8 @@ TConnectOutcome TRuntimeWorker::Connect(TRuntime& runtime, const std::string& or
         else
             LogText(log, text);
         // Each answer goes out before the next forward is asked for.
-        Send(stream, BuildStreamTunnelMessage(text.empty() ? TStreamTopic::Connected : TStreamTopic::Error, *tunnel));
+        Send(stream,
+             BuildStreamTunnelMessage(text.empty() ? TStreamTopic::Connected : TStreamTopic::Error, *tunnel));
     }
     return outcome;
 }
@@ -119,4 +123,4 @@ void TRuntimeWorker::Answer(const std::string& password, int cost, const std::st
     if (!hash.empty()) Send(stream, BuildStreamTextMessage(TStreamTopic::Password, hash));
 }
 
-}  // namespace qv::app
+} // namespace qv::app

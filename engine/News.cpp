@@ -78,13 +78,21 @@ bool TNews::PresentNext(const std::function<void(const std::string& message)>& p
     return true;
 }
 
+namespace {
+
+// The absolute span, so that a clock set back by two hours or more fetches as well.
+IClock::SystemTime::duration SpanSince(IClock::SystemTime then, IClock::SystemTime now) {
+    return now > then ? now - then : then - now;
+}
+
+} // namespace
+
 void TNews::Execute() {
     IClock::Duration wait = PassInterval;
     while (!Terminated()) {
         if (WaitTerminatedOrClockSet(Clock, wait)) break;
-        // The absolute span, so that a clock set back by two hours or more fetches as well.
         const auto now = Clock.Now();
-        const auto span = now > LastFetch ? now - LastFetch : LastFetch - now;
+        const auto span = SpanSince(LastFetch, now);
         if (span >= FetchInterval && FetchNews()) LastFetch = now;
         RetireShown();
         wait = NextPass();
@@ -95,7 +103,7 @@ IClock::Duration TNews::NextPass() const {
     // Items waiting to be presented are retired the pass after the main window marks them, and a failed
     // fetch is tried again on the next pass.
     const auto now = Clock.Now();
-    const auto span = now > LastFetch ? now - LastFetch : LastFetch - now;
+    const auto span = SpanSince(LastFetch, now);
     if (GetCount() > 0 || span >= FetchInterval) return PassInterval;
     // Otherwise nothing is due until the pass that finds the two hours over: slept through at once, woken
     // only by a stop or a setting of the clock (after which the span is looked at again).

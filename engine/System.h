@@ -178,7 +178,6 @@ private:
     void Init(std::string keyId, std::string name, std::string location);
 };
 
-// An endpoint as the developer console uses it, with its own connection worker.
 // Wakes the connection workers' idle watch to look at the endpoints of the parked workers (Connection.cpp).
 void WakeIdleWatch();
 
@@ -203,6 +202,7 @@ public:
     }
 };
 
+// An endpoint as the developer console uses it, with its own connection worker.
 class TDeveloper : public TEndpoint {
 public:
     // Starts the worker once every field has its initial value.
