@@ -432,7 +432,8 @@ TEST(ParseConnectReplyTest, SkipsAPortThatIsListenedOn) {
         ASSERT_EQ(listen(fd, 1), 0);
         ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
         const int candidate = ntohs(address.sin_port);
-        if (candidate < 65000 && !IsTcpPortListening(candidate + 1) && !IsTcpPortListening(candidate + 2))
+        // Free by the rule the reply applies: a socket that holds a port without listening takes it too.
+        if (candidate < 65000 && !IsLocalPortTaken(candidate + 1) && !IsLocalPortTaken(candidate + 2))
             port = candidate;
         else
             close(fd);
