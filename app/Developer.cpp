@@ -441,6 +441,10 @@ int TDeveloperForm::ConfirmDialog(const QString& text) {
 
 bool TDeveloperForm::StreamOpen() const { return Context.Stream && Context.Stream->IsConnected(); }
 
+bool TDeveloperForm::StatusRefreshBusy() const {
+    return StatusRefresh->Busy();
+}
+
 void TDeveloperForm::StreamSend(const std::string& text) {
     if (Context.Stream) Context.Stream->Send(text);
 }

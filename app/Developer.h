@@ -102,6 +102,9 @@ public:
     int ConnectedWaitRounds = 100;
     std::chrono::milliseconds ConnectedWaitInterval{100};
 
+    // From a status request after the stream reopened until its answer was taken over.
+    bool StatusRefreshBusy() const;
+
     // Tests: plays the endpoint editor for Add and Edit (gets the endpoint, returns the modal result). The
     // editor of an added endpoint hands it to the endpoint list, which then owns it.
     using TEditorHook = std::function<int(TDeveloper& endpoint)>;

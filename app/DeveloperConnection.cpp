@@ -3,10 +3,10 @@
 // when a connection it granted is over, and the stream messages of developer mode.
 
 #include "Developer.h"
-
 #include "Jsonparser.h"
 #include "Log.h"
 #include "Shell.h"
+#include "StatusRefresh.h"
 #include "System.h"
 #include "Texts.h"
 #include "Uitxthdl.h"
@@ -17,7 +17,6 @@
 #include <QStringList>
 #include <QTimer>
 #include <QTreeWidgetItem>
-
 #include <exception>
 
 namespace qv::app {
@@ -266,8 +265,10 @@ void TDeveloperForm::WebSocketMessage(const std::string& bytes) {
         }
         break;
     case TStreamTopic::Status:
-        if (TEndpoint* endpoint = Context.Endpoints.FindByKeyId(payload.User))
+        if (TEndpoint* endpoint = Context.Endpoints.FindByKeyId(payload.User)) {
             endpoint->Status = payload.Status;
+            StatusRefresh->StatusPushed(endpoint->KeyId);
+        }
         break;
     case TStreamTopic::Consumption:
         Context.Endpoints.RemainingData = payload.Data;

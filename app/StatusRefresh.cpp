@@ -32,6 +32,7 @@ void TStatusRefresh::Tick(bool mayAsk) {
     }
     if (!mayAsk || Running || std::chrono::steady_clock::now() < NextRequest) return;
     Running = true;
+    PushedDuringRequest.clear();
     // The previous request has handed its answer over: its thread has ended or is about to.
     if (Worker.joinable()) Worker.join();
     const unsigned loads = Loads;
@@ -51,13 +52,22 @@ void TStatusRefresh::Tick(bool mayAsk) {
     }
 }
 
+void TStatusRefresh::StatusPushed(const std::string& keyId) {
+    if (Running) PushedDuringRequest.insert(keyId);
+}
+
 void TStatusRefresh::Answered(unsigned opens, unsigned loads, const std::string& error,
                               const TEndpoints::TStatusList& statuses) {
     Running = false;
     // A list loaded meanwhile is fresher than this answer, and it has counted the openings itself.
     if (loads != Loads) return;
     if (error.empty()) {
-        Context.Endpoints.ApplyStatus(statuses);
+        TEndpoints::TStatusList notPushed; // the stream said nothing newer of these meanwhile
+        for (const auto& entry : statuses) {
+            const TEndpoint* own = Context.Endpoints.FindByKeyId(entry.first);
+            if (own && !PushedDuringRequest.contains(own->KeyId)) notPushed.push_back(entry);
+        }
+        Context.Endpoints.ApplyStatus(notPushed);
         SeenOpens = opens;
         return;
     }

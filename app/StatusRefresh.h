@@ -9,6 +9,7 @@
 #include "System.h"
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,8 @@ public:
     // The console's refresh tick: once the stream has opened again since the list caught up, asks the service
     // (unless a request is under way or a failed one is too recent). mayAsk false puts it off.
     void Tick(bool mayAsk);
+    // A status the stream pushed: newer than the answer of a request under way, which leaves it as pushed.
+    void StatusPushed(const std::string& keyId);
     // From a request until its answer has been taken over.
     bool Busy() const { return Running; }
 
@@ -45,6 +48,7 @@ private:
     unsigned SeenOpens = 0; // the stream's openings the list has caught up with
     unsigned Loads = 0;     // lists loaded so far
     bool Running = false;
+    std::set<std::string> PushedDuringRequest; // key identifiers
     std::chrono::steady_clock::time_point NextRequest{};
     std::jthread Worker;
 };

@@ -104,6 +104,9 @@ def make_middleware(service):
             response = empty_reply(refused.status, reason=refused.reason)
         if force and force.no_token and "x-token" in response.headers:
             del response.headers["x-token"]
+        if force and force.reply_delay_ms:
+            # The answer is made now and held: it reads the state of its request's arrival.
+            await asyncio.sleep(force.reply_delay_ms / 1000)
         return response
 
     return middleware

@@ -99,7 +99,8 @@ class Session:
 
 class Force:
     """The next `count` requests matching method and path get this treatment instead of (or before) the normal
-    answer: a status with an optional body and reason, a delay, a dropped connection, a reply without token."""
+    answer: a status with an optional body and reason, a delay, a dropped connection, a reply without token,
+    the normal answer held back after it was made."""
 
     def __init__(self, wanted):
         self.method = wanted.get("method", "").upper()
@@ -110,6 +111,7 @@ class Force:
         self.reason = wanted.get("reason")
         self.body = wanted.get("body")
         self.delay_ms = int(wanted.get("delayMs", 0))
+        self.reply_delay_ms = int(wanted.get("replyDelayMs", 0))
         self.drop = wanted.get("drop", "")  # "", "beforeReply", "midBody" or "reset"
         self.no_token = bool(wanted.get("noToken", False))
         if self.drop not in ("", "beforeReply", "midBody", "reset"):
@@ -124,7 +126,7 @@ class Force:
 
     def describe(self):
         return {"method": self.method, "path": self.path, "count": self.count, "status": self.status,
-                "delayMs": self.delay_ms, "drop": self.drop, "noToken": self.no_token}
+                "delayMs": self.delay_ms, "replyDelayMs": self.reply_delay_ms, "drop": self.drop, "noToken": self.no_token}
 
 
 class State:

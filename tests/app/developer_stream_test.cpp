@@ -169,6 +169,29 @@ private slots:
         QCOMPARE(f.ListRequests(), before + 1 + failures);
     }
 
+    // A status pushed while the asked-for statuses are on their way is newer than their answer, which must
+    // not take it back: the runtime came online after the service had made the answer.
+    void aStatusPushedWhileTheStatusesAreOnTheirWayStays() {
+        TConsoleFixture f;
+        f.Show();
+        f.StopWorkers();
+        TDeveloper* endpoint = f.Endpoint("RT-00000001");
+        QCOMPARE(endpoint->Status, int(StatusOffline));
+        TServiceSim::TForce held;
+        held.Method = "GET";
+        held.Path = "/api/v1/endpoint";
+        held.ReplyDelayMs = 600; // within the client's read timeout
+        f.Sim.Force(held);
+        const int before = f.ListRequests();
+        QCOMPARE(f.Sim.CloseStream(f.Sim.AccountId(), true), 1);
+        QVERIFY(QTest::qWaitFor([&] { return f.ListRequests() > before; }, 20000));
+        f.Sim.SimulateRuntime("RT-00000001");
+        QTRY_COMPARE_WITH_TIMEOUT(endpoint->Status, int(StatusOnline), 10000);
+        QVERIFY(f.Form->StatusRefreshBusy());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.Form->StatusRefreshBusy(), 10000);
+        QCOMPARE(endpoint->Status, int(StatusOnline));
+    }
+
     // A connection the service ended while the stream was away is caught up as well: the statuses are asked for
     // while the selected endpoint is connected, not only once it is idle.
     void statusesAreAskedForWhileConnected() {

@@ -231,9 +231,10 @@ nlohmann::json TServiceSim::Admin(const std::string& method, const std::string& 
 }
 
 void TServiceSim::Force(const TForce& force) const {
-    nlohmann::json body{{"method", force.Method},  {"path", force.Path},       {"count", force.Count},
-                        {"status", force.Status},  {"delayMs", force.DelayMs}, {"drop", force.Drop},
-                        {"noToken", force.NoToken}};
+    nlohmann::json body{{"method", force.Method},   {"path", force.Path},
+                        {"count", force.Count},     {"status", force.Status},
+                        {"delayMs", force.DelayMs}, {"drop", force.Drop},
+                        {"noToken", force.NoToken}, {"replyDelayMs", force.ReplyDelayMs}};
     if (!force.Reason.empty()) body["reason"] = force.Reason;
     if (!force.Body.is_null()) body["body"] = force.Body;
     Admin("POST", "/force", body);

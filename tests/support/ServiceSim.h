@@ -53,8 +53,8 @@ public:
                          const nlohmann::json& body = nullptr) const;
 
     // The next Count requests whose method (empty = any) and path match get the status, or wait DelayMs
-    // first, or lose their connection ("beforeReply", or "midBody" after half a body, or "reset" with a TCP
-    // reset), or lose "x-token".
+    // first, or get the normal answer ReplyDelayMs after it was made, or lose their connection
+    // ("beforeReply", or "midBody" after half a body, or "reset" with a TCP reset), or lose "x-token".
     struct TForce {
         std::string Method;
         std::string Path;
@@ -63,6 +63,7 @@ public:
         std::string Reason;  // reason phrase of the status line; empty = the standard one
         nlohmann::json Body; // null = no body; a string is sent as it is
         int DelayMs = 0;
+        int ReplyDelayMs = 0; // the answer made at once, held this long: it is that old when it arrives
         std::string Drop;     // "", "beforeReply", "midBody" or "reset"
         bool NoToken = false; // a successful reply without "x-token"
     };
