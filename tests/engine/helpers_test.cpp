@@ -102,6 +102,7 @@ void PrintTo(const TListenerCase& c, std::ostream* os) {
     *os << c.Name;
 }
 
+// A socket of the case's kind bound to the port (0: any), which it then holds.
 int BoundSocket(const TListenerCase& c, int& port) {
     const int fd = socket(c.Family, SOCK_STREAM, 0);
     if (fd < 0) return -1;
@@ -110,6 +111,7 @@ int BoundSocket(const TListenerCase& c, int& port) {
     if (c.Family == AF_INET) {
         auto& address = reinterpret_cast<sockaddr_in&>(storage);
         address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, c.Address, &address.sin_addr);
         length = sizeof address;
     } else {
@@ -117,6 +119,7 @@ int BoundSocket(const TListenerCase& c, int& port) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
         auto& address = reinterpret_cast<sockaddr_in6&>(storage);
         address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET6, c.Address, &address.sin6_addr);
         length = sizeof address;
     }
@@ -133,14 +136,41 @@ int BoundSocket(const TListenerCase& c, int& port) {
 class RealListenerTest : public ::testing::TestWithParam<TListenerCase> {};
 
 TEST_P(RealListenerTest, SeesIt) {
-    int port = 0;
-    const int fd = BoundSocket(GetParam(), port);
+    const TListenerCase& c = GetParam();
+    // A socket of one family leaves its port free in the other, where a listener of a test running beside this
+    // one would be seen on it: the other family's wildcard address holds the port too. The IPv4 socket binds
+    // first, the kernel choosing a port free where nearly all other listeners are. A dual-stack socket holds
+    // both families itself.
+    const bool dualStack = c.Family == AF_INET6 && !c.V6Only;
+    const TListenerCase other = c.Family == AF_INET ? TListenerCase{"guard", AF_INET6, "::", true}
+                                                    : TListenerCase{"guard", AF_INET, "0.0.0.0", false};
+    int port = 0, fd = -1, guard = -1;
+    for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
+        if (guard >= 0) close(guard);
+        guard = -1;
+        port = 0;
+        if (dualStack) {
+            fd = BoundSocket(c, port);
+        } else if (c.Family == AF_INET) {
+            fd = BoundSocket(c, port);
+            if (fd >= 0) guard = BoundSocket(other, port); // -1 also on a machine without IPv6
+        } else {
+            guard = BoundSocket(other, port);
+            fd = BoundSocket(c, port);
+        }
+        if (fd < 0 && port == 0) break;
+    }
     if (fd < 0) GTEST_SKIP() << "no such socket on this machine";
     EXPECT_FALSE(IsTcpPortListening(port)); // bound, not yet listening
     ASSERT_EQ(listen(fd, 1), 0);
     EXPECT_TRUE(IsTcpPortListening(port));
     close(fd);
-    EXPECT_FALSE(IsTcpPortListening(port));
+    // Closed: bound again without listening, unless another test took the port in between.
+    if (const int again = BoundSocket(c, port); again >= 0) {
+        EXPECT_FALSE(IsTcpPortListening(port));
+        close(again);
+    }
+    if (guard >= 0) close(guard);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RealListenerTest,
