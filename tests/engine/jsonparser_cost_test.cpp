@@ -137,22 +137,27 @@ void PrintTo(const GrowthCase& c, std::ostream* os) {
 class ReadGrowthTest : public ::testing::TestWithParam<GrowthCase> {};
 
 // Sixteen times the text is about sixteen times the work, not 256: no element is looked up by a scan of
-// those before it (the scan made it 390). The least of a few reads of each size is taken (the first read of
-// the larger one also grows the heap), and the bound sits well above linear: page faults of the larger
-// read's memory count as its time, and a busy machine multiplies them (87 seen).
+// those before it (the scan made it 390). The reads of the two sizes take turns and the least of each is taken
+// (the first read of the larger one also grows the heap); the bound sits well above linear, as page faults and
+// cache misses of the larger read's memory count as its time and a busy machine multiplies them (161 seen at
+// load 30). A machine busy throughout a measurement is given one more: a scan is over the bound every time.
 TEST_P(ReadGrowthTest, LinearInTheText) {
-    const auto leastSeconds = [](const std::string& text, int reads) {
-        double least = 1e9;
-        for (int i = 0; i < reads; ++i) {
-            TEndpoints list;
-            const double start = ThreadSeconds();
-            ParseEndpointList(text, list);
-            least = std::min(least, ThreadSeconds() - start);
-        }
-        return least;
+    const auto readSeconds = [](const std::string& text) {
+        TEndpoints list;
+        const double start = ThreadSeconds();
+        ParseEndpointList(text, list);
+        return ThreadSeconds() - start;
     };
     const std::string small = GetParam().Text(About / 16), large = GetParam().Text(About);
-    const double ratio = leastSeconds(large, 3) / leastSeconds(small, 3);
+    double ratio = 0;
+    for (int measurement = 0; measurement < 2 && (measurement == 0 || ratio >= 128); ++measurement) {
+        double leastSmall = 1e9, leastLarge = 1e9;
+        for (int turn = 0; turn < 3; ++turn) {
+            leastSmall = std::min(leastSmall, readSeconds(small));
+            leastLarge = std::min(leastLarge, readSeconds(large));
+        }
+        ratio = leastLarge / leastSmall;
+    }
     EXPECT_LT(ratio, 128) << "the read of 16 times the text took " << ratio << " times as long";
 }
 
