@@ -204,6 +204,8 @@ struct THttpInterface::TTransport {
         set(curl_easy_setopt(e, CURLOPT_XFERINFODATA, this));
         set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &TTransport::OnConnected));
         set(curl_easy_setopt(e, CURLOPT_PREREQDATA, this));
+        set(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &TTransport::OnNewSocket));
+        set(curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this));
         if (!ExtraRoots.empty()) {
             set(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &TTransport::OnSslContext));
             set(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this));
@@ -227,6 +229,13 @@ struct THttpInterface::TTransport {
         transport->Connected = true;
         transport->LastActivity = TClock::now();
         return CURL_PREREQFUNC_OK;
+    }
+
+    // A new connection (curl's resend after a kept one died, too) is timed by the connect timeout until it
+    // is made, not by the idle timer of the connection before it.
+    static int OnNewSocket(void* self, curl_socket_t, curlsocktype) {
+        static_cast<TTransport*>(self)->Connected = false;
+        return CURL_SOCKOPT_OK;
     }
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
