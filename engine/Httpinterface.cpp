@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <curl/curl.h>
+#include <filesystem>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -206,6 +207,15 @@ struct THttpInterface::TTransport {
         set(curl_easy_setopt(e, CURLOPT_PREREQDATA, this));
         set(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &TTransport::OnNewSocket));
         set(curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this));
+        // The system's roots from libcurl's CA directory alone, where it has one: a root is read from it when
+        // a chain asks for it, while the CA file beside it (the same roots in one file) was parsed whole on
+        // every new connection, inside its connect timeout. Without such a directory the file stays, and
+        // libcurl then keeps it parsed between connections.
+        const char* caDir = nullptr;
+        std::error_code ec;
+        if (curl_easy_getinfo(e, CURLINFO_CAPATH, &caDir) == CURLE_OK && caDir &&
+            std::filesystem::is_directory(caDir, ec))
+            set(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
         if (!ExtraRoots.empty()) {
             set(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &TTransport::OnSslContext));
             set(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this));
