@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <curl/curl.h>
+#include <filesystem>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -204,6 +205,17 @@ struct THttpInterface::TTransport {
         set(curl_easy_setopt(e, CURLOPT_XFERINFODATA, this));
         set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &TTransport::OnConnected));
         set(curl_easy_setopt(e, CURLOPT_PREREQDATA, this));
+        set(curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &TTransport::OnNewSocket));
+        set(curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this));
+        // The system's roots from libcurl's CA directory alone, where it has one: a root is read from it when
+        // a chain asks for it, while the CA file beside it (the same roots in one file) was parsed whole on
+        // every new connection, inside its connect timeout. Without such a directory the file stays, and
+        // libcurl then keeps it parsed between connections.
+        const char* caDir = nullptr;
+        std::error_code ec;
+        if (curl_easy_getinfo(e, CURLINFO_CAPATH, &caDir) == CURLE_OK && caDir &&
+            std::filesystem::is_directory(caDir, ec))
+            set(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
         if (!ExtraRoots.empty()) {
             set(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &TTransport::OnSslContext));
             set(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this));
@@ -227,6 +239,13 @@ struct THttpInterface::TTransport {
         transport->Connected = true;
         transport->LastActivity = TClock::now();
         return CURL_PREREQFUNC_OK;
+    }
+
+    // A new connection (curl's resend after a kept one died, too) is timed by the connect timeout until it
+    // is made, not by the idle timer of the connection before it.
+    static int OnNewSocket(void* self, curl_socket_t, curlsocktype) {
+        static_cast<TTransport*>(self)->Connected = false;
+        return CURL_SOCKOPT_OK;
     }
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* self) {

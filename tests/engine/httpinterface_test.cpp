@@ -8,15 +8,20 @@
 #include "SshPeers.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <regex>
 #include <set>
 #include <strings.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -47,6 +52,79 @@ TForce Forced(const std::string& method, const std::string& path, int count, int
     force.DelayMs = delayMs;
     return force;
 }
+
+// Relays connections on a loopback port to the stand-in's HTTPS port; each connection after the first reaches
+// it only after `hold`, as a busy service keeps a new connection's handshake waiting.
+class TSlowNewConnections {
+public:
+    TSlowNewConnections(int target, std::chrono::milliseconds hold) : target(target), hold(hold) {
+        listener = ListenOnLoopback(port);
+        if (listener >= 0) acceptor = std::thread([this] { Accept(); });
+    }
+    ~TSlowNewConnections() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        stopped.notify_all();
+        if (acceptor.joinable()) acceptor.join();
+        for (auto& relay : relays)
+            relay.join();
+        if (listener >= 0) close(listener);
+    }
+    TSlowNewConnections(const TSlowNewConnections&) = delete;
+    TSlowNewConnections& operator=(const TSlowNewConnections&) = delete;
+
+    int Port() const { return listener >= 0 ? port : -1; }
+    int Accepted() const { return accepted.load(); }
+
+private:
+    bool Stopping() {
+        std::lock_guard lock(mutex);
+        return stopping;
+    }
+    void Accept() {
+        while (!Stopping()) {
+            pollfd waiting{listener, POLLIN, 0};
+            if (poll(&waiting, 1, 50) <= 0) continue;
+            const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const bool held = accepted.fetch_add(1) > 0;
+            relays.emplace_back([this, client, held] { Relay(client, held); });
+        }
+    }
+    void Relay(int client, bool held) {
+        if (held) {
+            std::unique_lock lock(mutex);
+            if (stopped.wait_for(lock, hold, [this] { return stopping; })) {
+                close(client);
+                return;
+            }
+        }
+        const int server = ConnectLoopback(target);
+        pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        char buffer[16384];
+        while (server >= 0 && !Stopping()) {
+            if (poll(ends, 2, 50) <= 0) continue;
+            const int from = (ends[0].revents != 0) ? 0 : 1;
+            const ssize_t got = recv(ends[from].fd, buffer, sizeof buffer, 0);
+            if (got <= 0 || !SendAll(ends[1 - from].fd, buffer, static_cast<std::size_t>(got))) break;
+        }
+        close(client);
+        if (server >= 0) close(server);
+    }
+
+    const int target;
+    const std::chrono::milliseconds hold;
+    int listener = -1;
+    int port = 0;
+    std::atomic<int> accepted{0};
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool stopping = false;
+    std::thread acceptor;
+    std::vector<std::thread> relays; // the acceptor's own until it is joined
+};
 
 class HttpInterfaceTest : public testing::Test {
 protected:
@@ -543,6 +621,23 @@ TEST_F(HttpInterfaceTest, ConnectionIsReusedAndClosedAfterASocketFailure) {
     EXPECT_NE(fresh, failed) << "the attempt after the reset connected afresh";
     EXPECT_EQ(requests[2].at("peerPort"), fresh);
     EXPECT_EQ(requests[3].at("peerPort"), fresh);
+}
+
+// A kept connection that dies before the reply is resent on a new one, which has the connect timeout to be
+// made: the read timeout that ran on the dead connection does not cut its handshake short.
+TEST_F(HttpInterfaceTest, ResendOnANewConnectionHasTheConnectTimeoutToConnect) {
+    const TSlowNewConnections relay(sim.HttpsPort(),
+                                    std::chrono::milliseconds(THttpInterface::ReadTimeoutMs + 250));
+    ASSERT_GE(relay.Port(), 0);
+    TServiceSettings settings = sim.Settings();
+    settings.ApiPort = relay.Port();
+    client = MakeClient(settings);
+    LogIn();
+    sim.Force(Forced("GET", ListPath, 1, 0, "beforeReply"));
+    std::string body, errorText;
+    EXPECT_EQ(Client().Get(Client().ApiBase() + ListPath, body, 1, false, errorText), 200) << errorText;
+    EXPECT_EQ(sim.Requests(ListPath).size(), 2u);
+    EXPECT_EQ(relay.Accepted(), 2);
 }
 
 // ---- one request at a time ----
