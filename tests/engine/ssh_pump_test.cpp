@@ -231,10 +231,12 @@ INSTANTIATE_TEST_SUITE_P(BothForwards, SshBackPressureTest, ::testing::Bool(),
 
 // 100 connections through one tunnel, each sending a small message and waiting for its echo, over and over,
 // next to one bulk upload. A connection that waits over 100 ms while the others complete twenty full rounds
-// is starved (a loaded machine may stall a single echo thread for a while; a starving pump stalls one
-// connection while the others go round dozens of times).
+// is starved. Every thread on the way (this one, the pump's, sshd's, the echo server's) serves all
+// connections alike, so a thread that the loaded machine holds back stalls them all, and only a pump that
+// starves a connection holds it back alone. An echo thread per connection would not do: the scheduler has
+// left one waiting for most of a second, its bytes already received, while the others went round.
 TEST_F(SshPumpTest, HundredConnectionsAllKeepMoving) {
-    TEchoServer echo;
+    TEchoServer echo(TEchoServer::TPortRange::Any, TEchoServer::TThreads::One);
     TTunnel& tunnel = Forward(true, echo.Port(), FreeFixedLoopbackPort(), 0);
     constexpr int Count = 100;
     constexpr std::size_t Message = 64;

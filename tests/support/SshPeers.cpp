@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sstream>
 #include <stdexcept>
@@ -108,7 +110,7 @@ std::string ReceiveAll(int fd) {
 
 // ---- TEchoServer ----
 
-TEchoServer::TEchoServer(TPortRange range) {
+TEchoServer::TEchoServer(TPortRange range, TThreads threads) {
     // Below the ephemeral range each test process searches from its own start, so parallel tests rarely meet.
     const int first = range == TPortRange::Any ? 0 : 20000 + static_cast<int>(getpid() % 500) * 20;
     const int last = range == TPortRange::Any ? 0 : first + 2000;
@@ -124,7 +126,7 @@ TEchoServer::TEchoServer(TPortRange range) {
             close(listenFd);
     }
     if (port == 0) throw std::runtime_error("echo server cannot listen");
-    acceptThread = std::thread([this] { Run(); });
+    acceptThread = std::thread([this, threads] { threads == TThreads::One ? RunAllInOne() : Run(); });
 }
 
 TEchoServer::~TEchoServer() {
@@ -157,6 +159,62 @@ void TEchoServer::Run() {
             close(fd);
         });
     }
+}
+
+void TEchoServer::RunAllInOne() {
+    struct TPeer {
+        int Fd;
+        std::string Pending; // read, not yet echoed: nothing more is read meanwhile
+    };
+    std::vector<TPeer> peers;
+    std::vector<pollfd> fds;
+    std::vector<char> buffer(65536);
+    fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK); // accepts until none is waiting
+    auto echo = [](TPeer& peer) {
+        ssize_t n = send(peer.Fd, peer.Pending.data(), peer.Pending.size(), MSG_NOSIGNAL);
+        if (n < 0) return errno == EAGAIN || errno == EINTR;
+        peer.Pending.erase(0, static_cast<std::size_t>(n));
+        return true;
+    };
+    while (!stopping) {
+        fds.assign(1, pollfd{listenFd, POLLIN, 0});
+        for (const auto& peer : peers)
+            fds.push_back({peer.Fd, static_cast<short>(peer.Pending.empty() ? POLLIN : POLLOUT), 0});
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+        if (stopping) break;
+        // Each connection with work gets one turn per pass; connections accepted now join the next pass.
+        std::vector<TPeer> kept;
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            TPeer& peer = peers[i];
+            bool open = true;
+            if (fds[i + 1].revents && !peer.Pending.empty()) {
+                open = echo(peer);
+            } else if (fds[i + 1].revents) {
+                ssize_t n = recv(peer.Fd, buffer.data(), buffer.size(), 0);
+                if (n > 0) {
+                    peer.Pending.assign(buffer.data(), static_cast<std::size_t>(n));
+                    open = echo(peer);
+                } else if (n == 0) {
+                    shutdown(peer.Fd, SHUT_WR);
+                    open = false;
+                } else {
+                    open = errno == EAGAIN || errno == EINTR;
+                }
+            }
+            if (open)
+                kept.push_back(std::move(peer));
+            else
+                close(peer.Fd);
+        }
+        peers = std::move(kept);
+        if (fds[0].revents & POLLIN)
+            for (int fd; (fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                ++accepted;
+                peers.push_back({fd, {}});
+            }
+    }
+    for (const auto& peer : peers)
+        close(peer.Fd);
 }
 
 // ---- TPrivateSshd ----
