@@ -170,11 +170,11 @@ void TEchoServer::RunAllInOne() {
     std::vector<pollfd> fds;
     std::vector<char> buffer(65536);
     fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK); // accepts until none is waiting
-    auto echo = [](TPeer& peer) {
-        ssize_t n = send(peer.Fd, peer.Pending.data(), peer.Pending.size(), MSG_NOSIGNAL);
-        if (n < 0) return errno == EAGAIN || errno == EINTR;
-        peer.Pending.erase(0, static_cast<std::size_t>(n));
-        return true;
+    // Bytes the socket does not take now; -1 when the connection failed.
+    auto sendSome = [](int fd, const char* data, std::size_t size) -> ssize_t {
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<ssize_t>(size) - n;
+        return errno == EAGAIN || errno == EINTR ? static_cast<ssize_t>(size) : -1;
     };
     while (!stopping) {
         fds.assign(1, pollfd{listenFd, POLLIN, 0});
@@ -183,30 +183,33 @@ void TEchoServer::RunAllInOne() {
         if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
         if (stopping) break;
         // Each connection with work gets one turn per pass; connections accepted now join the next pass.
-        std::vector<TPeer> kept;
+        std::size_t live = 0;
         for (std::size_t i = 0; i < peers.size(); ++i) {
             TPeer& peer = peers[i];
-            bool open = true;
+            ssize_t left = 0;
             if (fds[i + 1].revents && !peer.Pending.empty()) {
-                open = echo(peer);
+                left = sendSome(peer.Fd, peer.Pending.data(), peer.Pending.size());
+                if (left >= 0) peer.Pending.erase(0, peer.Pending.size() - static_cast<std::size_t>(left));
             } else if (fds[i + 1].revents) {
                 ssize_t n = recv(peer.Fd, buffer.data(), buffer.size(), 0);
                 if (n > 0) {
-                    peer.Pending.assign(buffer.data(), static_cast<std::size_t>(n));
-                    open = echo(peer);
+                    left = sendSome(peer.Fd, buffer.data(), static_cast<std::size_t>(n));
+                    if (left > 0) peer.Pending.assign(buffer.data() + (n - left), static_cast<std::size_t>(left));
                 } else if (n == 0) {
                     shutdown(peer.Fd, SHUT_WR);
-                    open = false;
-                } else {
-                    open = errno == EAGAIN || errno == EINTR;
+                    left = -1;
+                } else if (errno != EAGAIN && errno != EINTR) {
+                    left = -1;
                 }
             }
-            if (open)
-                kept.push_back(std::move(peer));
-            else
+            if (left < 0) {
                 close(peer.Fd);
+                continue;
+            }
+            if (live != i) peers[live] = std::move(peer);
+            ++live;
         }
-        peers = std::move(kept);
+        peers.resize(live);
         if (fds[0].revents & POLLIN)
             for (int fd; (fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
                 ++accepted;
