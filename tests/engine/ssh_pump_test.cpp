@@ -282,7 +282,11 @@ TEST_F(SshPumpTest, HundredConnectionsAllKeepMoving) {
     }
     std::vector<char> buffer(Message);
     const auto warmUp = start + 1s;
-    while (TClock::now() < start + 4s) {
+    // Four seconds, longer while fewer than ten rounds each went (a sanitizer build on a busy machine).
+    const auto enough = [&] {
+        return TClock::now() >= start + 4s && (done > 10 * Count || TClock::now() >= start + 20s);
+    };
+    while (!enough()) {
         int ready = poll(fds.data(), fds.size(), 1000);
         ASSERT_GE(ready, 0);
         auto now = TClock::now();
