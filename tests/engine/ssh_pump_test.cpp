@@ -231,10 +231,12 @@ INSTANTIATE_TEST_SUITE_P(BothForwards, SshBackPressureTest, ::testing::Bool(),
 
 // 100 connections through one tunnel, each sending a small message and waiting for its echo, over and over,
 // next to one bulk upload. A connection that waits over 100 ms while the others complete twenty full rounds
-// is starved (a loaded machine may stall a single echo thread for a while; a starving pump stalls one
-// connection while the others go round dozens of times).
+// is starved. Every thread on the way (this one, the pump's, sshd's, the echo server's) serves all
+// connections alike, so a thread that the loaded machine holds back stalls them all, and only a pump that
+// starves a connection holds it back alone. An echo thread per connection would not do: the scheduler has
+// left one waiting for most of a second, its bytes already received, while the others went round.
 TEST_F(SshPumpTest, HundredConnectionsAllKeepMoving) {
-    TEchoServer echo;
+    TEchoServer echo(TEchoServer::TPortRange::Any, TEchoServer::TThreads::One);
     TTunnel& tunnel = Forward(true, echo.Port(), FreeFixedLoopbackPort(), 0);
     constexpr int Count = 100;
     constexpr std::size_t Message = 64;
@@ -280,7 +282,11 @@ TEST_F(SshPumpTest, HundredConnectionsAllKeepMoving) {
     }
     std::vector<char> buffer(Message);
     const auto warmUp = start + 1s;
-    while (TClock::now() < start + 4s) {
+    // Four seconds, longer while fewer than ten rounds each went (a sanitizer build on a busy machine).
+    const auto enough = [&] {
+        return TClock::now() >= start + 4s && (done > 10 * Count || TClock::now() >= start + 20s);
+    };
+    while (!enough()) {
         int ready = poll(fds.data(), fds.size(), 1000);
         ASSERT_GE(ready, 0);
         auto now = TClock::now();

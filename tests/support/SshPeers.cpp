@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sstream>
 #include <stdexcept>
@@ -108,7 +110,7 @@ std::string ReceiveAll(int fd) {
 
 // ---- TEchoServer ----
 
-TEchoServer::TEchoServer(TPortRange range) {
+TEchoServer::TEchoServer(TPortRange range, TThreads threads) {
     // Below the ephemeral range each test process searches from its own start, so parallel tests rarely meet.
     const int first = range == TPortRange::Any ? 0 : 20000 + static_cast<int>(getpid() % 500) * 20;
     const int last = range == TPortRange::Any ? 0 : first + 2000;
@@ -124,7 +126,7 @@ TEchoServer::TEchoServer(TPortRange range) {
             close(listenFd);
     }
     if (port == 0) throw std::runtime_error("echo server cannot listen");
-    acceptThread = std::thread([this] { Run(); });
+    acceptThread = std::thread([this, threads] { threads == TThreads::One ? RunAllInOne() : Run(); });
 }
 
 TEchoServer::~TEchoServer() {
@@ -157,6 +159,65 @@ void TEchoServer::Run() {
             close(fd);
         });
     }
+}
+
+void TEchoServer::RunAllInOne() {
+    struct TPeer {
+        int Fd;
+        std::string Pending; // read, not yet echoed: nothing more is read meanwhile
+    };
+    std::vector<TPeer> peers;
+    std::vector<pollfd> fds;
+    std::vector<char> buffer(65536);
+    fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK); // accepts until none is waiting
+    // Bytes the socket does not take now; -1 when the connection failed.
+    auto sendSome = [](int fd, const char* data, std::size_t size) -> ssize_t {
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<ssize_t>(size) - n;
+        return errno == EAGAIN || errno == EINTR ? static_cast<ssize_t>(size) : -1;
+    };
+    while (!stopping) {
+        fds.assign(1, pollfd{listenFd, POLLIN, 0});
+        for (const auto& peer : peers)
+            fds.push_back({peer.Fd, static_cast<short>(peer.Pending.empty() ? POLLIN : POLLOUT), 0});
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+        if (stopping) break;
+        // Each connection with work gets one turn per pass; connections accepted now join the next pass.
+        std::size_t live = 0;
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            TPeer& peer = peers[i];
+            ssize_t left = 0;
+            if (fds[i + 1].revents && !peer.Pending.empty()) {
+                left = sendSome(peer.Fd, peer.Pending.data(), peer.Pending.size());
+                if (left >= 0) peer.Pending.erase(0, peer.Pending.size() - static_cast<std::size_t>(left));
+            } else if (fds[i + 1].revents) {
+                ssize_t n = recv(peer.Fd, buffer.data(), buffer.size(), 0);
+                if (n > 0) {
+                    left = sendSome(peer.Fd, buffer.data(), static_cast<std::size_t>(n));
+                    if (left > 0) peer.Pending.assign(buffer.data() + (n - left), static_cast<std::size_t>(left));
+                } else if (n == 0) {
+                    shutdown(peer.Fd, SHUT_WR);
+                    left = -1;
+                } else if (errno != EAGAIN && errno != EINTR) {
+                    left = -1;
+                }
+            }
+            if (left < 0) {
+                close(peer.Fd);
+                continue;
+            }
+            if (live != i) peers[live] = std::move(peer);
+            ++live;
+        }
+        peers.resize(live);
+        if (fds[0].revents & POLLIN)
+            for (int fd; (fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                ++accepted;
+                peers.push_back({fd, {}});
+            }
+    }
+    for (const auto& peer : peers)
+        close(peer.Fd);
 }
 
 // ---- TPrivateSshd ----

@@ -31,7 +31,10 @@ public:
     // would have (a developer's local port for a tunnel is chosen from its target port up, so it must not be
     // one that an outgoing connection can take meanwhile).
     enum class TPortRange { Any, BelowEphemeral };
-    explicit TEchoServer(TPortRange range = TPortRange::Any);
+    // One: a single thread serves every connection, so a thread that a loaded machine's scheduler holds back
+    // delays them all alike, never one alone (for tests that compare connections with each other).
+    enum class TThreads { PerConnection, One };
+    explicit TEchoServer(TPortRange range = TPortRange::Any, TThreads threads = TThreads::PerConnection);
     ~TEchoServer();
     TEchoServer(const TEchoServer&) = delete;
     TEchoServer& operator=(const TEchoServer&) = delete;
@@ -40,6 +43,7 @@ public:
 
 private:
     void Run();
+    void RunAllInOne();
     int listenFd = -1;
     int port = 0;
     std::atomic<bool> stopping{false};
