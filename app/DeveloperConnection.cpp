@@ -3,6 +3,7 @@
 // when a connection it granted is over, and the stream messages of developer mode.
 
 #include "Developer.h"
+
 #include "Jsonparser.h"
 #include "Log.h"
 #include "Shell.h"
@@ -17,6 +18,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QTreeWidgetItem>
+
 #include <exception>
 
 namespace qv::app {
